@@ -51,20 +51,69 @@ QString FileSizeToString(double bytes) {
   return QString::asprintf("%.0f %s", bytes, kUnits[0]);
 }
 
-FolderNodeData::FolderNodeData(std::shared_ptr<IAssetFolder> folder) : folder_(std::move(folder)) {
+std::optional<FolderFacts> TakeFolderFacts(const std::shared_ptr<IAssetFolder>& folder, const CancelablePtr& cancel) {
+  const auto stopped = [&cancel] { return cancel && cancel->IsCanceled(); };
+  std::function<std::optional<FolderFacts>(const std::shared_ptr<IAssetFolder>&, int)> take =
+      [&](const std::shared_ptr<IAssetFolder>& at, int depth) -> std::optional<FolderFacts> {
+    if (stopped()) return std::nullopt;
+    FolderFacts facts;
+    facts.folder = at;
+    facts.unread = at->GetUnreadReason();
+    facts.subFolders = at->GetSubFolderReadError();
+    std::shared_ptr<IAssetStore> store = at->GetAssetStore();
+    facts.countsBytes = store && StoreCountsBytes(store->GetStoreType());
+    facts.ownCount = at->GetItemCount();
+    // A store that counts bytes shows its folders' sizes: its files are read for the one count
+    // only where "Ignore empty folders" asks it (a folder empty or uncounted by its own count).
+    if (!facts.countsBytes || (facts.ownCount == 0 && facts.unread.empty() && facts.subFolders.empty())) {
+      TakenCount counted;
+      counted.count = CountFolderItems(*at, cancel, counted.error);
+      // A count a stop ended is no count: the load ends here.
+      if (counted.count < 0 && counted.error.empty() && stopped()) return std::nullopt;
+      facts.counted = std::move(counted);
+    }
+    // Asked after the count, which may find what the folder's own tables leave out.
+    facts.warning = at->GetReadWarning();
+    facts.damaged = !facts.unread.empty() || !facts.subFolders.empty() || !facts.warning.empty();
+    // The engine's one rule of "Ignore empty folders", with the count taken.
+    facts.stays = StaysWhenEmptyIgnored(*at, facts.counted ? &*facts.counted : nullptr);
+    std::vector<std::shared_ptr<IAssetFolder>> children;
+    // Subfolders are read lazily from the source: damage there leaves this folder without them,
+    // never the window without its tree.
+    try {
+      if (depth < kMaxFolderDepth) children = at->GetSubFolders();
+    } catch (const std::exception&) {
+      // nothing lost: the folder names why its subfolders cannot be read (GetSubFolderReadError),
+      // and the export names them among the folders not read.
+      children.clear();
+    }
+    for (const auto& child : children) {
+      if (!child || IsHiddenFolderType(child->GetFolderType())) continue;
+      std::optional<FolderFacts> below = take(child, depth + 1);
+      if (!below) return std::nullopt;
+      facts.children.push_back(std::move(*below));
+    }
+    return facts;
+  };
+  if (!folder || IsHiddenFolderType(folder->GetFolderType())) return FolderFacts{};
+  return take(folder, 0);
+}
+
+FolderNodeData::FolderNodeData(const FolderFacts& facts) : folder_(facts.folder), counted_(facts.counted) {
   if (!folder_) return;
   const int type = folder_->GetFolderType();
   folderType = type == kFolderTypeSubFolder ? kFolderTypeMail : type;
-  const std::wstring unread = folder_->GetUnreadReason();
-  const std::wstring subFolders = folder_->GetSubFolderReadError();
-  const std::wstring warning = folder_->GetReadWarning();
-  damaged = FolderIsDamaged(*folder_);
+  const std::wstring& unread = facts.unread;
+  const std::wstring& subFolders = facts.subFolders;
+  const std::wstring& warning = facts.warning;
+  damaged = facts.damaged;
   std::shared_ptr<IAssetStore> store = folder_->GetAssetStore();
-  const bool size = store && StoreCountsBytes(store->GetStoreType());
+  const bool size = facts.countsBytes;
   // A store that counts bytes shows its folders' sizes; every other folder its items as --list
   // and the export count them (none for a folder not read).
-  std::string error;
-  contentCount = size ? folder_->GetItemCount() : CountFolderItems(*folder_, nullptr, error);
+  const std::string error = !size && counted_ ? counted_->error : std::string();
+  contentCount = size ? facts.ownCount : counted_ ? counted_->count : -1;
+  stays_ = facts.stays;
   // Control characters of a name shown escaped, as the report and the log show them, not as
   // boxes.
   using CorvaneMIMEEngineCommon::EscapeControlCharacters;
@@ -371,27 +420,23 @@ void FolderViewController::clickRow(const QModelIndex& index, bool value, bool o
   invalidateView(false);
 }
 
-void FolderViewController::populateTreeForAssetFolder(const std::shared_ptr<IAssetFolder>& folder,
-                                                      TreeNode* parent, int depth) {
-  if (!folder || IsHiddenFolderType(folder->GetFolderType())) return;
-  auto node = std::make_shared<TreeNode>(std::make_shared<FolderNodeData>(folder));
-  std::vector<std::shared_ptr<IAssetFolder>> children;
-  // Subfolders are read lazily from the source: damage there leaves this folder without them,
-  // never the window without its tree.
-  try {
-    if (depth < kMaxFolderDepth) children = folder->GetSubFolders();
-  } catch (const std::exception&) {
-    children.clear();
-  }
-  for (const auto& child : children) populateTreeForAssetFolder(child, node.get(), depth + 1);
+void FolderViewController::populateTreeForAssetFolder(const FolderFacts& facts, TreeNode* parent) {
+  if (!facts.folder) return;
+  auto node = std::make_shared<TreeNode>(std::make_shared<FolderNodeData>(facts));
+  for (const FolderFacts& child : facts.children) populateTreeForAssetFolder(child, node.get());
   parent->addChild(std::move(node));
 }
 
 void FolderViewController::addStoreToFolderView(IAssetStore* store) {
   if (!store) return;
+  if (std::optional<FolderFacts> facts = TakeFolderFacts(store->GetRootFolder(kFolderTypeRoot), nullptr))
+    addFolderFactsToFolderView(*facts);
+}
+
+void FolderViewController::addFolderFactsToFolderView(const FolderFacts& root) {
   beginResetModel();
   if (!rootNode_) rootNode_ = std::make_shared<TreeNode>();
-  populateTreeForAssetFolder(store->GetRootFolder(kFolderTypeRoot), rootNode_.get(), 0);
+  populateTreeForAssetFolder(root, rootNode_.get());
   if (ignoreEmptyFolders_) markEmptyChildrenForTreeNode(rootNode_.get());
   else unMarkEmptyChildrenForTreeNode(rootNode_.get());
   endResetModel();
@@ -428,7 +473,7 @@ void FolderViewController::getSelectedItems(TreeNode* node, FolderNodeList& out)
   if (!node) return;
   const auto& d = node->nodeData;
   if (d && d->isSelected && d->folderType != kFolderTypeRoot &&
-      (!ignoreEmptyFolders_ || (d->getFolder() && StaysWhenEmptyIgnored(*d->getFolder()))))
+      (!ignoreEmptyFolders_ || (d->getFolder() && d->staysWhenEmptyIgnored())))
     out.push_back(d);
   for (const auto& child : node->allchildren())
     if (child->isLive) getSelectedItems(child.get(), out);
@@ -448,6 +493,18 @@ FolderNodeList FolderViewController::exportSelection(const OpenedSource& source)
   choice.mode = FolderChoice::Mode::kTicked;
   choice.ignoreEmptyFolders = ignoreEmptyFolders_;
   choice.ticked = [&](const std::shared_ptr<IAssetFolder>& folder) { return ticked.count(folder.get()) > 0; };
+  // The counts the load took: the GUI thread counts nothing again.
+  std::map<const IAssetFolder*, const TakenCount*> counts;
+  std::function<void(const TreeNode*)> gather = [&](const TreeNode* node) {
+    if (node->nodeData && node->nodeData->getFolder())
+      counts.emplace(node->nodeData->getFolder().get(), node->nodeData->counted());
+    for (const auto& child : node->allchildren()) gather(child.get());
+  };
+  if (rootNode_) gather(rootNode_.get());
+  choice.counted = [&](const IAssetFolder& folder) -> const TakenCount* {
+    const auto at = counts.find(&folder);
+    return at == counts.end() ? nullptr : at->second;
+  };
   FolderNodeList out;
   for (const auto& folder : SelectExportFolders(source, choice).folders) out.push_back(ticked.at(folder.get()));
   return out;
@@ -583,7 +640,7 @@ bool FolderViewController::markEmptyChildrenForTreeNode(TreeNode* node) {
     if (child->isLive) childLive = markEmptyChildrenForTreeNode(child.get()) || childLive;
   // The engine's one rule, which its choice of the folders to export follows too.
   const std::shared_ptr<IAssetFolder> folder = node->nodeData ? node->nodeData->getFolder() : nullptr;
-  node->isLive = (folder && StaysWhenEmptyIgnored(*folder)) || childLive;
+  node->isLive = (folder && node->nodeData->staysWhenEmptyIgnored()) || childLive;
   return node->isLive;
 }
 

@@ -8,13 +8,12 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
-namespace CorvaneMIMEEngineCommon {
-class IAssetFolder;
-class IAssetStore;
-struct OpenedSource;
-}  // namespace CorvaneMIMEEngineCommon
+#include "source/SourceOpening.h"
+
 class QTreeView;
 
 namespace cvapp {
@@ -25,11 +24,40 @@ using CorvaneMIMEEngineCommon::IAssetStore;
 // The short size text of a byte count: "1 BYTES", "0.5 KB", "1.5 KB", "1.0 MB" ... "TB".
 QString FileSizeToString(double bytes);
 
+// What the tree shows of a folder and of the folders below it, taken off the GUI thread (the
+// window's load takes it on its thread): the one count reads mbox files to their end and walks
+// PST node databases, and a folder's subfolders and reasons may be read from the disk. The rows
+// are made from it alone.
+struct FolderFacts {
+  std::shared_ptr<IAssetFolder> folder;
+  std::wstring unread;      // GetUnreadReason
+  std::wstring subFolders;  // GetSubFolderReadError
+  std::wstring warning;     // GetReadWarning, asked after the count
+  bool damaged = false;     // FolderIsDamaged
+  bool countsBytes = false;  // its store's folders count bytes: the tree shows their sizes
+  int64_t ownCount = -1;     // the folder's own count (bytes where it counts bytes)
+  // The one count (CountFolderItems), as --list and the export take it; for a store that counts
+  // bytes only where "Ignore empty folders" asks for it (an empty or uncounted folder).
+  std::optional<CorvaneMIMEEngineCommon::TakenCount> counted;
+  bool stays = true;  // StaysWhenEmptyIgnored, with the count taken
+  std::vector<FolderFacts> children;
+};
+
+// The facts of `folder` and of the folders below it as the tree shows them (hidden folder types
+// left out, as deep as the tree goes). `cancel` (may be empty) is asked before each folder and
+// within each count: a stop ends the walk there, and nullopt is answered.
+std::optional<FolderFacts> TakeFolderFacts(const std::shared_ptr<IAssetFolder>& folder,
+                                           const CorvaneMIMEEngineCommon::CancelablePtr& cancel);
+
 // One folder of the tree as the tree shows it and the export reads it.
 class FolderNodeData {
  public:
-  explicit FolderNodeData(std::shared_ptr<IAssetFolder> folder);  // checked when made
+  explicit FolderNodeData(const FolderFacts& facts);  // checked when made
   std::shared_ptr<IAssetFolder> getFolder() const { return folder_; }
+  // The one count as the load took it; null where it was not taken.
+  const CorvaneMIMEEngineCommon::TakenCount* counted() const { return counted_ ? &*counted_ : nullptr; }
+  // "Ignore empty folders" keeps it (StaysWhenEmptyIgnored, with the count the load took).
+  bool staysWhenEmptyIgnored() const { return stays_; }
 
   bool isSelected = true;
   // Not read, its subfolders not read, or read through a fallback: the export names it, so it is
@@ -52,6 +80,8 @@ class FolderNodeData {
 
  private:
   std::shared_ptr<IAssetFolder> folder_;
+  std::optional<CorvaneMIMEEngineCommon::TakenCount> counted_;
+  bool stays_ = true;
 };
 
 using FolderNodeList = std::vector<std::shared_ptr<FolderNodeData>>;
@@ -115,7 +145,10 @@ class FolderViewController : public QAbstractItemModel {
   // The outline view, which the controller expands after it rebuilds the rows.
   void setFolderView(QTreeView* view) { folderView_ = view; }
 
+  // Takes the store's facts on the calling thread (TakeFolderFacts) and shows them.
   void addStoreToFolderView(IAssetStore* store);
+  // Shows a store's folders from facts taken already (the window's load took them on its thread).
+  void addFolderFactsToFolderView(const FolderFacts& root);
   void removeStoreFromFolderView(IAssetStore* store);
   // Appends the checked folders from `node` (null: the top) in tree order.
   void getSelectedItems(TreeNode* node, FolderNodeList& out) const;
@@ -171,7 +204,7 @@ class FolderViewController : public QAbstractItemModel {
   void filtersChanged();  // a filter, a has-folders flag or hasSelectedFolders changed
 
  private:
-  void populateTreeForAssetFolder(const std::shared_ptr<IAssetFolder>& folder, TreeNode* parent, int depth);
+  void populateTreeForAssetFolder(const FolderFacts& facts, TreeNode* parent);
   void updateHasSelectedFolders();
   void invalidateView(bool structure);
   void resetCB(int code);

@@ -200,6 +200,8 @@ const QString kLoadErrorText = QStringLiteral("Error occurred while loading your
 // What the loading thread found; handed to the main thread, which alone acts on it.
 struct StoreContentViewController::LoadOutcome {
   std::shared_ptr<OpenedSource> source;  // the engine's opening, failed or not
+  // What the tree shows of each store, counted here: the GUI thread reads nothing of the disk.
+  std::vector<FolderFacts> trees;
   int result = 2;
   std::string path;  // the folder loaded
 };
@@ -333,7 +335,8 @@ void StoreContentViewController::startLoad(const std::string& path) {
   auto presenter = std::make_shared<LoadingProgressPresenterWrapper>(loadingSheet_);
   auto cancel = std::make_shared<LoadingCancelable>(loadingSheet_);
   const std::string accounts = loadedAccountsFolder_.toStdString();
-  worker_ = std::thread([this, path, accounts, outcome, presenter, cancel, hook = loadStartHookForTests] {
+  worker_ = std::thread([this, path, accounts, outcome, presenter, cancel, hook = loadStartHookForTests,
+                         countCancelForTests = countCancelForTests] {
     if (hook) hook(loadingSheet_->cancel);
     // The engine's one opening, as corvane-export's: it never throws, a damaged source is a
     // failure with its reason.
@@ -341,6 +344,31 @@ void StoreContentViewController::startLoad(const std::string& path) {
     outcome->result = outcome->source->Opened()                                             ? 0
                       : outcome->source->failure == SourceOpenFailure::kCancelled || cancel->IsCanceled() ? 1
                                                                                             : 2;
+    if (outcome->result == 0) {
+      // The tree's counts, as --list and the export take them: an mbox file is read to its end
+      // and a PST folder's rows checked against its node database, so the load's cancel
+      // (Cancel, Escape, closing the window, SIGTERM) ends them between blocks and nodes.
+      presenter->PostMessage(L"Counting the items of each folder...");
+      const CancelablePtr countCancel = countCancelForTests ? countCancelForTests(cancel) : cancel;
+      try {
+        for (const auto& store : outcome->source->stores) {
+          std::optional<FolderFacts> facts =
+              store ? TakeFolderFacts(store->GetRootFolder(kFolderTypeRoot), countCancel) : FolderFacts{};
+          if (!facts) {
+            outcome->result = 1;
+            break;
+          }
+          outcome->trees.push_back(std::move(*facts));
+        }
+      } catch (const std::exception& e) {
+        // A source whose folders fail as they are read fails its load with the reason, never the
+        // window.
+        outcome->trees.clear();
+        outcome->source->failureReason = "The folders of " + path + " could not be read: " + e.what() + ".";
+        outcome->source->libraryCheck = kLibraryFound;  // found and opened: the alert gives the reason
+        outcome->result = 2;
+      }
+    }
     if (outcome->result == 0) presenter->PostMessage(CorvaneStringUtilities::UTF8ToWString(FoundSummary(*outcome->source)));
     // The thread writes nothing the window reads: the main thread takes the outcome.
     PostToMainThread(this, [](StoreContentViewController* page) { page->finishLoad(); });
@@ -363,7 +391,7 @@ void StoreContentViewController::finishLoad() {
     if (source->storeType != kStoreTypeMailboxArchive) SetLibraryInView(QString::fromStdString(outcome->path));
     source_ = source;
     // Every store of the source, the folders found elsewhere in it among them, ticked.
-    for (const auto& store : source_->stores) folderViewController_->addStoreToFolderView(store.get());
+    for (const FolderFacts& tree : outcome->trees) folderViewController_->addFolderFactsToFolderView(tree);
     folderViewController_->uncheckFolders(keptUnchecked_);
     keptUnchecked_.clear();
     folderLoading_ = false;
@@ -380,8 +408,11 @@ void StoreContentViewController::finishLoad() {
       });
     }
   } else if (result == 1) {
+    // Stopped once it was opened (while its folders were counted): its stores are let go.
+    if (source && source->Opened()) source->Close();
     clickPrevious();
   } else {
+    if (source && source->Opened()) source->Close();
     // Any other answer is a failure, never a page left without a tree.
     clickPrevious();
     const int check = source ? source->libraryCheck : kLibraryNotFound;

@@ -76,6 +76,9 @@ class StoreContentViewController : public WizardSubViewControllerBase, public IS
   bool isLoadRunning() const { return worker_.joinable(); }
   // Test hook: runs on the loading thread before the library is probed, with the cancel flag.
   std::function<void(std::atomic<bool>& cancel)> loadStartHookForTests;
+  // Test hook: the cancel the tree's count asks, in place of the load's (given).
+  std::function<CorvaneMIMEEngineCommon::CancelablePtr(const CorvaneMIMEEngineCommon::CancelablePtr& load)>
+      countCancelForTests;
 
  Q_SIGNALS:
   void loadFinished(int result);

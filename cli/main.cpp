@@ -522,9 +522,11 @@ void NoteEngineLines(EngineErrorCapture* engineErrors) {
 // them (an mbox file in messages, not in the bytes its progress runs in; a PST folder's contents
 // table checked against its node database); -1 when unknown or not read (a folder not read
 // holds nothing the export writes). `unlisted` says why a folder's items cannot be counted.
-long long ListedCount(IAssetFolder& folder, std::wstring& unlisted) {
+// Ctrl-C and SIGTERM (`cancel`) end a long count (an mbox file read to its end, a PST folder's
+// rows checked against its node database).
+long long ListedCount(IAssetFolder& folder, const CancelablePtr& cancel, std::wstring& unlisted) {
   std::string error;
-  const int64_t count = CountFolderItems(folder, nullptr, error);
+  const int64_t count = CountFolderItems(folder, cancel, error);
   if (!error.empty()) unlisted = UTF8ToWString(error);
   return static_cast<long long>(count);
 }
@@ -535,7 +537,8 @@ long long ListedCount(IAssetFolder& folder, std::wstring& unlisted) {
 // column. Names are printed with their control characters escaped. The exit status: 2 when a
 // folder, or the subfolders of one, could not be read, 3 when a folder or the source was read
 // with a warning, else 0.
-int ListFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots, const OpenedSource& opened) {
+int ListFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots, const OpenedSource& opened,
+                const CancelablePtr& cancel) {
   int status = 0;
   // What the export names as read with a warning of the source as a whole, --list names too.
   for (const std::wstring& warning : opened.warnings) {
@@ -566,11 +569,12 @@ int ListFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots, const O
   std::map<std::string, size_t> lineOf;
   for (const auto& root : roots)
     ForEachSelectableFolder(root, [&](const std::shared_ptr<IAssetFolder>& folder) {
+      if (cancel->IsCanceled()) return;  // stopped: nothing is listed
       const std::string path = WStringToUTF8(folder->GetFullPath());
       const std::string shown = EscapeControlCharactersUTF8(path);
       if (folder->GetFolderType() != kFolderTypeRoot) {
         std::wstring unlisted;
-        const long long count = ListedCount(*folder, unlisted);
+        const long long count = ListedCount(*folder, cancel, unlisted);
         if (!unlisted.empty()) {
           name("corvane-export: the folder " + shown + " could not be read: its items could not be listed (" +
                WStringToUTF8(EscapeControlCharacters(unlisted)) + ")\n");
@@ -615,6 +619,7 @@ int ListFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots, const O
       if (status == 0) status = ExportCompletedWithWarnings;
     }
   }
+  if (cancel->IsCanceled()) return ExportCanceled;
   // A failed write ends the listing: the reader is gone or the disk is full.
   for (const Line& line : lines) {
     std::string text = line.path + "\t" + std::to_string(line.count);
@@ -767,7 +772,13 @@ int main(int argc, char** argv) {
   const std::vector<std::shared_ptr<IAssetFolder>> roots = opened.Roots();
 
   if (options.list) {
-    const int status = ListFolders(roots, opened);
+    const int status = ListFolders(roots, opened, presenter);
+    if (status == ExportCanceled) {
+      closeStores();
+      Error("cancelled: the folders were not listed");
+      NoteEngineLines(engineErrors.get());
+      return status;
+    }
     closeStores();
     NoteEngineLines(engineErrors.get());
     return standardOutput.Finish(status);

@@ -370,10 +370,15 @@ bool AppleMailMboxFileMailbox::HoldsMboxFile(const fs::path& directory, const st
   return IsRegularFileInside(file, canonicalRoot) && MBOXAssetStore::IsMBOXFile(file);
 }
 
-int32_t AppleMailMboxFileMailbox::UpdateItemCount() {
+int32_t AppleMailMboxFileMailbox::CountMessages(const CancelablePtr& cancel) {
   std::lock_guard<std::recursive_mutex> lock(FolderMutex());
   std::string error;
-  const int64_t count = CountMboxMessages(GetDataFilePath(), error);
+  const int64_t count = CountMboxMessages(GetDataFilePath(), error, cancel);
+  if (count < 0 && error.empty() && cancel && cancel->IsCanceled()) {
+    itemCount_ = -1;
+    countError_.clear();
+    return kResultCancelled;
+  }
   if (!error.empty())
     ErrorPrintf("ERROR: Apple Mail source: %s\n", error.c_str());
   itemCount_ = count < 0 ? 0 : count;

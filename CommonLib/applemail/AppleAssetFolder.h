@@ -115,7 +115,11 @@ class AppleMailMboxFileMailbox : public MBOXAssetFolder {
 
   // The messages of the file: its lines that begin with "From ". A file that cannot be read
   // counts as empty, with an error line, and its reason is kept for the run's count. Always 0.
-  int32_t UpdateItemCount() override;
+  int32_t UpdateItemCount() override { return CountMessages(nullptr); }
+  // The same, `cancel` (may be empty) asked between the file's blocks: the opening's stop ends a
+  // long count, the count then unknown (-1) with no reason (no fault of the file); answers
+  // kResultCancelled then, else 0.
+  int32_t CountMessages(const CancelablePtr& cancel);
   // Mode 0: the mbox walk, each message of size 1; any other mode: none.
   std::shared_ptr<IAssetIterator> CreateAssetIterator(int32_t mode, const PresenterPtr& presenter,
                                                       const CancelablePtr& cancelable,

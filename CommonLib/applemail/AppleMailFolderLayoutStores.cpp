@@ -200,8 +200,9 @@ int32_t AppleMailDBStoreV1::ScanFolderTree(const std::string& directory, const D
       auto mailbox = std::make_shared<AppleMailMboxFileMailbox>(MailboxName(*parent, entry), entry.string(), self,
                                                                 std::weak_ptr<IAssetFolderMutable>(parent));
       parent->AddSubFolder(mailbox);
-      if (mboxRefusal.empty()) mailbox->UpdateItemCount();
-      else mailbox->SetUnreadReason(PathStringToWString(mboxRefusal));
+      // The opening's stop ends a long count; the opening then ends as stopped.
+      if (mboxRefusal.empty() && mailbox->CountMessages(walk.cancelable) == kResultCancelled) return kResultCancelled;
+      if (!mboxRefusal.empty()) mailbox->SetUnreadReason(PathStringToWString(mboxRefusal));
       return ScanFolderTree(entry.string(), below, mailbox, depth + 1, walk);
     }
     if (mailboxExtension && !(IsDirectoryFollowingLinks(entry / "Messages") &&
@@ -215,14 +216,15 @@ int32_t AppleMailDBStoreV1::ScanFolderTree(const std::string& directory, const D
       if (AppleMailMboxFileMailbox::HoldsMboxFile(entry, canonicalRoot)) {
         const std::string file = (entry / "mbox").string();
         std::string error;
-        const int64_t messages = CountMboxMessages(file, error);
+        const int64_t messages = CountMboxMessages(file, error, walk.cancelable);
+        if (messages < 0 && error.empty()) return kResultCancelled;  // stopped
         if (messages != 0) {
           auto beside = std::make_shared<AppleMailMboxFileMailbox>(mailbox->GetDisplayName(), entry.string(), self,
                                                                    std::weak_ptr<IAssetFolderMutable>(mailbox));
           beside->SetReadWarning(L"the mbox file " + PathStringToWString(file) +
                                  L" beside its mailbox's Messages folder is read as a folder of its own");
           if (messages < 0) beside->SetUnreadReason(PathStringToWString(error));
-          else beside->UpdateItemCount();
+          else if (beside->CountMessages(walk.cancelable) == kResultCancelled) return kResultCancelled;
           mailbox->AddSourceSubFolder(beside);
         }
       }
@@ -278,7 +280,8 @@ void AppleMailDBStoreV2::ScanFolderTree(const std::string& directory, const Dire
       // A mailbox of one mbox file; its children are mailboxes inside it, as an archive keeps them.
       auto mailbox = std::make_shared<AppleMailMboxFileMailbox>(MailboxName(*parent, entry), entry.string(), self,
                                                                 std::weak_ptr<IAssetFolderMutable>(parent));
-      if (mboxRefusal.empty()) mailbox->UpdateItemCount();
+      // The opening's stop ends a long count; the load then ends as stopped (LoadFolderTree).
+      if (mboxRefusal.empty()) mailbox->CountMessages(walk.cancelable);
       else mailbox->SetUnreadReason(PathStringToWString(mboxRefusal));
       parent->AddSubFolder(mailbox);
       ScanFolderTree(entry.string(), below, mailbox, true, depth + 1, walk);

@@ -264,7 +264,7 @@ bool PSTAssetFolder::FolderReachesRoot(const cvpst::shared_db_ptr& db, cvpst::no
 }
 
 const std::vector<cvpst::node_id>& PSTAssetFolder::MessagesOnlyInNodeDatabase(
-    const std::shared_ptr<cvpst::table_impl>& table) {
+    const std::shared_ptr<cvpst::table_impl>& table, const CancelablePtr& cancel) {
   Lock lock(FolderMutex());
   const std::shared_ptr<cvpst::folder>& own = OpenPSTFolder();
   if (messagesChecked_ || !own || !table) return unlistedMessages_;
@@ -275,6 +275,8 @@ const std::vector<cvpst::node_id>& PSTAssetFolder::MessagesOnlyInNodeDatabase(
   const cvpst::node_id self = own->get_id();
   const uint64_t counted =
       own->get_property_bag().prop_exists(cvpst::pr_content_count) ? own->get_content_count() : 0;
+  // Said once the check is whole: a check stopped half way keeps nothing, and is made again.
+  std::vector<std::wstring> warnings;
   try {
     const uint64_t rows = table->size();
     const cvpst::shared_db_ptr& db = own->get_db();
@@ -288,6 +290,7 @@ const std::vector<cvpst::node_id>& PSTAssetFolder::MessagesOnlyInNodeDatabase(
     };
     std::vector<Listed> listed;
     for (uint64_t row = 0; row < rows; ++row) {
+      if (cancel && cancel->IsCanceled()) throw PSTWalkStopped();
       cvpst::node_id id = 0;
       try {
         id = table->get_row_id(row);
@@ -332,34 +335,41 @@ const std::vector<cvpst::node_id>& PSTAssetFolder::MessagesOnlyInNodeDatabase(
     listed = {};
     std::sort(rowsLeftOut_.begin(), rowsLeftOut_.end());
     if (!noMessage.Empty())
-      AddReadWarning(L"its contents table names node " + noMessage.Text() + L", which is no message: left out");
+      warnings.push_back(L"its contents table names node " + noMessage.Text() + L", which is no message: left out");
     if (!twice.Empty())
-      AddReadWarning(L"its contents table lists message " + twice.Text() + L" more than once: written once");
+      warnings.push_back(L"its contents table lists message " + twice.Text() + L" more than once: written once");
     if (!elsewhere.Empty())
-      AddReadWarning(L"its contents table lists message " + elsewhere.Text() +
-                     L", which the node database puts in another folder: written there, not here");
+      warnings.push_back(L"its contents table lists message " + elsewhere.Text() +
+                         L", which the node database puts in another folder: written there, not here");
     if (!strays.Empty())
-      AddReadWarning(L"its contents table lists message " + strays.Text() +
-                     L", whose folder in the node database is not in the folder tree: written here");
-    const PSTAssetStore::NodeCensus& census = store->GetNodeCensus();
+      warnings.push_back(L"its contents table lists message " + strays.Text() +
+                         L", whose folder in the node database is not in the folder tree: written here");
+    const PSTAssetStore::NodeCensus& census = store->GetNodeCensus(cancel);
     const auto at = census.messages.find(self);
     const uint64_t held = at == census.messages.end() ? 0 : at->second;
     const uint64_t kept = rows - rowsLeftOut_.size();
-    if (held <= ownListed && counted <= kept) return unlistedMessages_;
-    for (cvpst::node_id id : store->MessagesInNodeDatabase(self))
-      if (!std::binary_search(ids.begin(), ids.end(), id)) unlistedMessages_.push_back(id);
-    const std::wstring said = L"its contents table lists " + std::to_wstring(rows) + L" items, the folder counts " +
-                              std::to_wstring(counted) + L" and the node database holds " + std::to_wstring(held);
-    if (!unlistedMessages_.empty())
-      AddReadWarning(said + L"; the " + std::to_wstring(unlistedMessages_.size()) +
-                     L" it does not list were read through the node database");
-    else
-      AddReadWarning(said + L"; no item beyond the table's could be found");
+    if (held > ownListed || counted > kept) {
+      for (cvpst::node_id id : store->MessagesInNodeDatabase(self, cancel))
+        if (!std::binary_search(ids.begin(), ids.end(), id)) unlistedMessages_.push_back(id);
+      const std::wstring said = L"its contents table lists " + std::to_wstring(rows) + L" items, the folder counts " +
+                                std::to_wstring(counted) + L" and the node database holds " + std::to_wstring(held);
+      if (!unlistedMessages_.empty())
+        warnings.push_back(said + L"; the " + std::to_wstring(unlistedMessages_.size()) +
+                           L" it does not list were read through the node database");
+      else
+        warnings.push_back(said + L"; no item beyond the table's could be found");
+    }
+  } catch (const PSTWalkStopped&) {
+    messagesChecked_ = false;
+    rowsLeftOut_.clear();
+    unlistedMessages_.clear();
+    throw;
   } catch (const std::exception& e) {
     std::sort(rowsLeftOut_.begin(), rowsLeftOut_.end());
-    AddReadWarning(L"its items could not be checked against the node database (" + PathStringToWString(e.what()) +
-                   L")");
+    warnings.push_back(L"its items could not be checked against the node database (" + PathStringToWString(e.what()) +
+                       L")");
   }
+  for (const std::wstring& warning : warnings) AddReadWarning(warning);
   return unlistedMessages_;
 }
 
@@ -435,14 +445,23 @@ std::wstring PSTAssetFolder::GetReadWarning() {
   return warning;
 }
 
-int64_t PSTAssetFolder::CountItemsForRun(const CancelablePtr& /*cancel*/, std::string& error) {
-  try {
-    PSTAssetFolderIterator walk(nullptr, nullptr, nullptr, std::static_pointer_cast<PSTAssetFolder>(shared_from_this()));
-    const uint64_t count = walk.CountWalked();
-    // Read again by the walk: kept open, the table would hold a block for every row it read.
+int64_t PSTAssetFolder::CountItemsForRun(const CancelablePtr& cancel, std::string& error) {
+  // Read again by the walk: kept open, the table would hold a block for every row it read.
+  const auto closeTable = [this] {
     std::shared_ptr<PSTAssetStore> store = PSTStore();
     if (store && !store->IsWritable() && OpenPSTFolder()) OpenPSTFolder()->close_contents_table();
+  };
+  try {
+    if (cancel && cancel->IsCanceled()) return -1;
+    PSTAssetFolderIterator walk(nullptr, cancel, nullptr, std::static_pointer_cast<PSTAssetFolder>(shared_from_this()));
+    const uint64_t count = walk.CountWalked();
+    closeTable();
     return static_cast<int64_t>(count);
+  } catch (const PSTWalkStopped&) {
+    // nothing lost: stopped between nodes, the count is unknown and no fault of the folder (no
+    // reason given); the next count checks the folder afresh.
+    closeTable();
+    return -1;
   } catch (const std::exception& e) {
     // nothing lost: the reason goes to the caller, which names the folder's items as not listed,
     // as the export's walk does.

@@ -89,7 +89,10 @@ class PSTAssetFolder : public AssetFolderBase {
   // table does not list, when the table lists fewer of them than the node database holds or
   // the folder counts items: found once, and then a read warning names them; the walk reads
   // them after the table's rows. Found with the rows the walk leaves out (RowLeftOut).
-  const std::vector<uint32_t>& MessagesOnlyInNodeDatabase(const std::shared_ptr<cvpst::table_impl>& table);
+  // `cancel` (may be empty) is asked between rows and nodes: a stop throws PSTWalkStopped and
+  // keeps nothing found, so the next call looks again.
+  const std::vector<uint32_t>& MessagesOnlyInNodeDatabase(const std::shared_ptr<cvpst::table_impl>& table,
+                                                          const CancelablePtr& cancel = nullptr);
   // A row of the contents table that is no message of this folder: one that names a node of
   // another kind, a message listed by an earlier row, or a message that the node database puts
   // in another folder of the tree (written there). Named in a read warning, never written.

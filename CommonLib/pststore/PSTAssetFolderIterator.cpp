@@ -253,7 +253,7 @@ uint64_t PSTAssetFolderIterator::CountWalked() {
   std::shared_ptr<cvpst::table_impl> table = folder_ ? ContentsTable() : nullptr;
   if (!table) return instead_ ? instead_->size() : 0;
   TableRead watch(folder_.get());
-  const uint64_t unlisted = folder_->MessagesOnlyInNodeDatabase(table).size();
+  const uint64_t unlisted = folder_->MessagesOnlyInNodeDatabase(table, cancelable_).size();
   return table->size() - folder_->RowsLeftOut() + unlisted;
 }
 

@@ -39,7 +39,7 @@ class PSTAssetFolderIterator : public AssetIteratorBase {
   // The items the walk reads: the table's rows less those that are no message of the folder,
   // and the messages the node database puts here that the table does not list (or, with no
   // table to read, all of them). Throws what keeps the table from being read when nothing
-  // stands in for it.
+  // stands in for it, and PSTWalkStopped when the walk's cancel stops the check of its rows.
   uint64_t CountWalked();
   // The workers render the e-mail items in that form when it is text (MIME or mbox).
   void SetMailForm(MailForm form) override { mailForm_ = form; }

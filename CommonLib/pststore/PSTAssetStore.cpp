@@ -199,7 +199,7 @@ void PSTAssetStore::BuildFolderTree(bool fileIsNew) {
   SetRootFolder(nameless);
 }
 
-const PSTAssetStore::NodeCensus& PSTAssetStore::GetNodeCensus() {
+const PSTAssetStore::NodeCensus& PSTAssetStore::GetNodeCensus(const CancelablePtr& cancel) {
   std::lock_guard<std::mutex> nodes(nodesMutex_);
   if (census_) return *census_;
   PSTFilePtr file = pst_;
@@ -208,6 +208,7 @@ const PSTAssetStore::NodeCensus& PSTAssetStore::GetNodeCensus() {
   {
     std::shared_ptr<cvpst::nbt_page> nbt = file->get_db()->read_nbt_root();
     for (auto it = nbt->begin_iteration(), end = nbt->end_iteration(); it != end; it.advance()) {
+      if (cancel && cancel->IsCanceled()) throw PSTWalkStopped();
       const cvpst::node_info& info = it.value();
       if (info.id == info.parent_id) continue;
       const cvpst::nid_type type = cvpst::get_nid_type(info.id);
@@ -221,12 +222,13 @@ const PSTAssetStore::NodeCensus& PSTAssetStore::GetNodeCensus() {
   return *census_;
 }
 
-std::vector<uint32_t> PSTAssetStore::MessagesInNodeDatabase(uint32_t folderId) {
+std::vector<uint32_t> PSTAssetStore::MessagesInNodeDatabase(uint32_t folderId, const CancelablePtr& cancel) {
   PSTFilePtr file = pst_;
   if (!file) throw std::runtime_error("the PST file is closed");
   std::vector<uint32_t> found;
   std::shared_ptr<cvpst::nbt_page> nbt = file->get_db()->read_nbt_root();
   for (auto it = nbt->begin_iteration(), end = nbt->end_iteration(); it != end; it.advance()) {
+    if (cancel && cancel->IsCanceled()) throw PSTWalkStopped();
     const cvpst::node_info& info = it.value();
     if (info.parent_id == folderId && cvpst::get_nid_type(info.id) == cvpst::nid_type_normal_message)
       found.push_back(info.id);

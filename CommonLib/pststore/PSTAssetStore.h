@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,13 @@ class folder;
 }
 
 namespace CorvaneMIMEEngineCommon {
+
+// A walk of the node database (or of a folder's rows against it) stopped by its cancel: no fault
+// of the file, and nothing it found is kept.
+class PSTWalkStopped : public std::runtime_error {
+ public:
+  PSTWalkStopped() : std::runtime_error("stopped") {}
+};
 
 class PSTItemPreparer;
 
@@ -141,10 +149,13 @@ class PSTAssetStore : public AssetStoreBase {
     std::map<uint32_t, std::vector<uint32_t>> subfolders;
     std::map<uint32_t, uint64_t> messages;
   };
-  const NodeCensus& GetNodeCensus();
+  // `cancel` (may be empty) is asked between nodes: a stop throws PSTWalkStopped, and the census
+  // is read afresh when next asked for.
+  const NodeCensus& GetNodeCensus(const CancelablePtr& cancel = nullptr);
   // The normal messages whose parent in the node database is that folder, in id order: one
-  // walk of the node B-tree; a tree that cannot be read is thrown.
-  std::vector<uint32_t> MessagesInNodeDatabase(uint32_t folderId);
+  // walk of the node B-tree; a tree that cannot be read is thrown, a stop by `cancel` (asked
+  // between nodes) throws PSTWalkStopped.
+  std::vector<uint32_t> MessagesInNodeDatabase(uint32_t folderId, const CancelablePtr& cancel = nullptr);
   // Enters a folder node into the tree being built: false when it is there already (a loop
   // in the file's folders, or a folder listed twice), which is then not entered again.
   bool ClaimFolderNode(uint32_t nodeId);

@@ -242,15 +242,25 @@ class CensusWalk {
       // Hidden names are not read (Apple Mail shows none, and they are mostly copies left
       // behind), but what they hold is named; below a hidden folder every name counts.
       if (entry.Hidden() && hiddenDepth_ == 0) {
-        if (named || entry.link || entry.kind == SourceEntryKind::kRefused) return 0;
+        if (named || entry.link) return 0;
+        // A hidden folder is named with what it holds; one that cannot be listed or walked
+        // cannot be counted, so it is named as not read, with why, as any such folder is.
+        if (entry.kind == SourceEntryKind::kRefused) {
+          if (!claims_.Named(entry.Path()))
+            Unread(components, name, entry.Path(), HiddenUncounted("it cannot be listed (" + entry.reason + ")"));
+          return 0;
+        }
         if (entry.kind == SourceEntryKind::kFolder) {
-          if (depth + 1 > kMaxFolderScanDepth) return 0;
+          if (depth + 1 > kMaxFolderScanDepth) {
+            Unread(components, name, entry.Path(), HiddenUncounted("the folders below it are nested too deeply"));
+            return 0;
+          }
           components.push_back(name);
           const int32_t r = HiddenFolder(entry, depth, components, owned);
           components.pop_back();
           return r;
         }
-        if (entry.type == DT_REG) HiddenFile(entry.Path(), name);
+        if (entry.type == DT_REG) HiddenFile(entry.Path(), name, components);
         return 0;
       }
       if (hiddenDepth_ > 0 && entry.type == DT_REG && IsAppleDouble(entry.Path(), name)) return 0;
@@ -297,7 +307,8 @@ class CensusWalk {
       if (entry.type != DT_REG) return 0;
       if (hiddenDepth_ > 0) {
         // No store reads a hidden file, whatever it reads beside it.
-        Count(entry.Path(), name, entry.Hidden() ? 0 : read, owned && !entry.Hidden(), hiddenCount_);
+        Count(entry.Path(), name, entry.Hidden() ? 0 : read, owned && !entry.Hidden(), hiddenCount_,
+              named ? nullptr : &components);
         return 0;
       }
       if (HasExtensionIgnoringCase(name, ".emlx")) {
@@ -335,8 +346,10 @@ class CensusWalk {
   }
 
   // What one file would give were it read (a file a store reads counts nothing): messages, or
-  // a file of cards or events.
-  void Count(const std::string& path, const std::string& name, unsigned char read, bool owned, HiddenCount& count) {
+  // a file of cards or events. A file that cannot be read to tell whether it holds mail is named
+  // as not read below `components` (none: named already, as what is below a folder not read).
+  void Count(const std::string& path, const std::string& name, unsigned char read, bool owned, HiddenCount& count,
+             std::vector<std::string>* components) {
     if (HasExtensionIgnoringCase(name, ".emlx")) {
       if (!(read & kEMLX) && !owned) ++count.messages;
     } else if (HasExtensionIgnoringCase(name, ".eml")) {
@@ -347,7 +360,12 @@ class CensusWalk {
       if (!(read & kICS)) ++count.calendarFiles;
     } else if (!claims_.files.count(path)) {
       std::string error;
-      if (!BeginsWithFromLine(path, error)) return;
+      if (!BeginsWithFromLine(path, error)) {
+        if (!error.empty() && components)
+          Unread(*components, name, path,
+                 HiddenUncounted("it could not be read to tell whether it holds mail (" + error + ")"));
+        return;
+      }
       // The run's stop ends a long count; the walk then ends at its next look.
       const int64_t messages = CountMboxMessages(path, error, options_.cancelable);
       if (!error.empty() || messages < 0) {
@@ -371,11 +389,18 @@ class CensusWalk {
     return what;
   }
 
+  // Why a hidden file or folder (or one below a hidden folder) is named as not read, where the
+  // census cannot count what it holds.
+  static std::string HiddenUncounted(const std::string& why) {
+    return "it is hidden (its name, or a folder's above it, begins with \".\"), and what mail it holds cannot be "
+           "counted: " + why;
+  }
+
   // No store reads a hidden file, whatever it reads beside it.
-  void HiddenFile(const std::string& path, const std::string& name) {
+  void HiddenFile(const std::string& path, const std::string& name, std::vector<std::string>& components) {
     if (IsAppleDouble(path, name)) return;
     HiddenCount count;
-    Count(path, name, 0, false, count);
+    Count(path, name, 0, false, count, &components);
     if (count.Any())
       hidden.push_back("the hidden file " + path + " is not read (its name begins with \".\"): it holds " +
                        Holds(count));
@@ -392,8 +417,14 @@ class CensusWalk {
     const int32_t r = Directory(entry.Path(), *entry.listing, depth + 1, components, childOwned,
                                 claims_.unread.count(entry.Path()) > 0);
     --hiddenDepth_;
-    // Nothing below it is read or named on its own: the one line names it all.
+    // Nothing below it is read or named on its own: the one line names it all, but for what
+    // cannot be counted there (a folder that cannot be listed, a file that cannot be read, a
+    // link not followed), which is named as not read, as anywhere else.
+    std::vector<Finding> unread;
+    for (size_t i = foundBefore; i < findings.size(); ++i)
+      if (findings[i].kind == kUnread) unread.push_back(std::move(findings[i]));
     findings.resize(foundBefore);
+    for (Finding& finding : unread) findings.push_back(std::move(finding));
     librariesBelow.resize(librariesBefore);
     if (r == 0 && hiddenCount_.Any())
       hidden.push_back("the hidden folder " + entry.Path() + " is not read (its name begins with \".\"): it holds " +
@@ -479,7 +510,7 @@ class FoundFilesStore : public AssetStoreBase {
   }
   bool SupportsFolderType(int32_t /*folderType*/) override { return false; }
 
-  int32_t LoadFolderTree(const PresenterPtr& /*presenter*/, const CancelablePtr& /*cancelable*/,
+  int32_t LoadFolderTree(const PresenterPtr& /*presenter*/, const CancelablePtr& cancelable,
                          const LoggerPtr& /*logger*/) override {
     const std::string location = StripTrailingSlashes(GetLocation());
     auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
@@ -529,7 +560,13 @@ class FoundFilesStore : public AssetStoreBase {
         if (n > 1000) return kResultFailed;
       }
       if (made && finding.kind != kUnread) {
-        made->UpdateItemCount();
+        // An mbox file is read to its end to be counted: the opening's stop ends it.
+        if (finding.kind == kMBOX) {
+          if (std::static_pointer_cast<AppleMailMboxFileMailbox>(made)->CountMessages(cancelable) == kResultCancelled)
+            return kResultCancelled;
+        } else {
+          made->UpdateItemCount();
+        }
         if (!unreadReason_.empty()) {
           // Named with what it holds, never walked.
           const int64_t count = made->GetItemCount();

@@ -224,22 +224,27 @@ std::string Trimmed(std::string path) {
   return path;
 }
 
-// Collects below `folder` and answers whether it stays shown (it or a descendant holds items).
+// Collects below `folder` and answers, with ignoreEmpty, whether it stays shown (it or a
+// descendant is taken).
 bool Collect(const std::shared_ptr<IAssetFolder>& folder, int depth, bool ignoreEmpty,
-             const std::function<bool(const std::shared_ptr<IAssetFolder>&)>& ticked,
+             const std::function<bool(const std::shared_ptr<IAssetFolder>&)>& ticked, const TakenCounts& counted,
              std::vector<std::shared_ptr<IAssetFolder>>& out) {
   if (!folder) return false;
   const size_t at = out.size();
-  const bool stays = StaysWhenEmptyIgnored(*folder);
+  const bool wanted = !ticked || ticked(folder);
+  // Asked only where it decides (the answer may count the folder's items): a folder left out
+  // unticked changes nothing of the choice, for a folder taken below it stays and so shows the
+  // folders above it.
+  const bool stays = ignoreEmpty && wanted && StaysWhenEmptyIgnored(*folder, counted ? counted(*folder) : nullptr);
   // A root is a folder like any other: one that holds items (the loose files of an EML tree) is
   // exported; the roots of most stores hold none and are left out.
   const bool root = folder->GetFolderType() == kFolderTypeRoot;
-  const bool collect = (!root || folder->GetItemCount() > 0 || FolderIsDamaged(*folder)) && (!ignoreEmpty || stays) &&
-                       (!ticked || ticked(folder));
+  const bool collect =
+      wanted && (!root || folder->GetItemCount() > 0 || FolderIsDamaged(*folder)) && (!ignoreEmpty || stays);
   if (collect) out.push_back(folder);
   bool childShown = false;
   if (depth < kMaxSelectedFolderDepth)
-    for (const auto& child : folder->GetSubFolders()) childShown |= Collect(child, depth + 1, ignoreEmpty, ticked, out);
+    for (const auto& child : folder->GetSubFolders()) childShown |= Collect(child, depth + 1, ignoreEmpty, ticked, counted, out);
   const bool shown = stays || childShown;
   if (ignoreEmpty && !shown) out.resize(at);  // hidden, and so is all below it
   return shown;
@@ -252,21 +257,22 @@ bool FolderIsDamaged(IAssetFolder& folder) {
          !folder.GetReadWarning().empty();
 }
 
-bool StaysWhenEmptyIgnored(IAssetFolder& folder) {
+bool StaysWhenEmptyIgnored(IAssetFolder& folder, const TakenCount* counted) {
   // Only a folder counted empty is: an uncounted one (-1) may hold items.
   if (folder.GetItemCount() != 0 || FolderIsDamaged(folder)) return true;
   // Empty by its own count, the one count may still find items (a PST folder's messages that
   // only its node database lists) or fail to count them: such a folder stays, to be written or
   // named.
+  if (counted) return counted->count != 0 || !counted->error.empty();
   std::string error;
   return CountFolderItems(folder, nullptr, error) != 0 || !error.empty();
 }
 
 std::vector<std::shared_ptr<IAssetFolder>> CollectFoldersBelow(
     const std::shared_ptr<IAssetFolder>& start, bool ignoreEmptyFolders,
-    const std::function<bool(const std::shared_ptr<IAssetFolder>&)>& ticked) {
+    const std::function<bool(const std::shared_ptr<IAssetFolder>&)>& ticked, const TakenCounts& counted) {
   std::vector<std::shared_ptr<IAssetFolder>> out;
-  Collect(start, 0, ignoreEmptyFolders, ticked, out);
+  Collect(start, 0, ignoreEmptyFolders, ticked, counted, out);
   return out;
 }
 
@@ -322,7 +328,7 @@ FolderSelectionResult SelectExportFolders(const OpenedSource& source, const Fold
     case FolderChoice::Mode::kAll:
     case FolderChoice::Mode::kTicked: {
       const auto ticked = choice.mode == FolderChoice::Mode::kTicked ? choice.ticked : nullptr;
-      for (const auto& root : roots) take(CollectFoldersBelow(root, choice.ignoreEmptyFolders, ticked), seen);
+      for (const auto& root : roots) take(CollectFoldersBelow(root, choice.ignoreEmptyFolders, ticked, choice.counted), seen);
       break;
     }
     case FolderChoice::Mode::kPaths:
@@ -336,7 +342,7 @@ FolderSelectionResult SelectExportFolders(const OpenedSource& source, const Fold
           result.missing = wanted;
           return result;
         }
-        for (const auto& folder : found) take(CollectFoldersBelow(folder, choice.ignoreEmptyFolders, nullptr), seen);
+        for (const auto& folder : found) take(CollectFoldersBelow(folder, choice.ignoreEmptyFolders, nullptr, choice.counted), seen);
       }
       break;
   }

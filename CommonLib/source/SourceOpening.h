@@ -59,6 +59,16 @@ struct OpenedSource {
 OpenedSource OpenSource(const std::string& path, const std::string& accountsFolder, const CancelablePtr& cancel,
                         const PresenterPtr& presenter = nullptr);
 
+// A folder's one count (CountFolderItems) as taken: -1 when unknown, `error` saying why when it
+// could not be counted (empty for a count a stop ended).
+struct TakenCount {
+  int64_t count = -1;
+  std::string error;
+};
+
+// Where a front keeps the counts it took, by folder; null for a folder it did not count.
+using TakenCounts = std::function<const TakenCount*(const IAssetFolder&)>;
+
 // Which folders of an opened source an export reads.
 struct FolderChoice {
   enum class Mode { kAll, kPaths, kTicked } mode = Mode::kAll;
@@ -69,6 +79,9 @@ struct FolderChoice {
   std::function<bool(const std::shared_ptr<IAssetFolder>&)> ticked;
   // A folder that holds nothing and has no non-empty folder below is left out.
   bool ignoreEmptyFolders = false;
+  // The one count of a folder where the front took it already (the window's tree, counted on its
+  // load's thread): asked in place of counting again; empty, or null for a folder, counts it.
+  TakenCounts counted;
 };
 
 struct FolderSelectionResult {
@@ -82,8 +95,9 @@ bool FolderIsDamaged(IAssetFolder& folder);
 
 // The one rule of "Ignore empty folders", for the export's choice and the window's tree alike: a
 // folder stays when it holds items or may hold some (uncounted, -1), or is damaged. One that
-// does not is still shown while a folder below it stays, but is not exported.
-bool StaysWhenEmptyIgnored(IAssetFolder& folder);
+// does not is still shown while a folder below it stays, but is not exported. `counted` (may be
+// null): the folder's one count taken already, used in place of counting it again.
+bool StaysWhenEmptyIgnored(IAssetFolder& folder, const TakenCount* counted = nullptr);
 
 // One rule for every mode: a folder (a root too) is exported when it holds items or may hold
 // some; a damaged one (not read, its subfolders not read, read through a fallback) always, so
@@ -94,10 +108,12 @@ FolderSelectionResult SelectExportFolders(const OpenedSource& source, const Fold
 constexpr int kMaxSelectedFolderDepth = 256;
 
 // The rule above for `start` and every folder below it, in pre-order; `ticked`, when given,
-// leaves out the folders it answers false for (their subfolders are asked on their own).
+// leaves out the folders it answers false for (their subfolders are asked on their own);
+// `counted`, when given, the counts taken already.
 std::vector<std::shared_ptr<IAssetFolder>> CollectFoldersBelow(
     const std::shared_ptr<IAssetFolder>& start, bool ignoreEmptyFolders,
-    const std::function<bool(const std::shared_ptr<IAssetFolder>&)>& ticked = nullptr);
+    const std::function<bool(const std::shared_ptr<IAssetFolder>&)>& ticked = nullptr,
+    const TakenCounts& counted = nullptr);
 
 // The folders a path or identifier names among the folders below `root`.
 std::vector<std::shared_ptr<IAssetFolder>> FindFoldersByPath(const std::shared_ptr<IAssetFolder>& root,

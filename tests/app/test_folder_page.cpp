@@ -17,6 +17,7 @@
 #include <filesystem>
 
 #include "AppTestSupport.h"
+#include "CancelAtCall.h"
 #include "FormatViewController.h"
 #include "ReportViewController.h"
 #include "WelcomeViewController.h"
@@ -393,6 +394,44 @@ TEST_F(FolderPageTest, CancelledLoadGoesBackWithoutAlert) {
   EXPECT_TRUE(services->alerts.empty());
   EXPECT_EQ(wizard->currentStateName(), kWelcomeView);
   EXPECT_EQ(page->sourceStore(), nullptr);
+}
+
+// The tree's counts are taken on the load's thread with the load's stop, asked before each
+// folder and within each count (a stop counted in calls): a stop there ends the load, back to
+// the page before with no alert and no store kept; the asks a whole count takes load it.
+TEST_F(FolderPageTest, AStopDuringTheTreesCountEndsTheLoad) {
+  ASSERT_FALSE(paths["sample"].empty());
+  std::shared_ptr<cvtest::CancelAtCall> asked;
+  page->countCancelForTests = [&asked](const CorvaneMIMEEngineCommon::CancelablePtr&) {
+    return CorvaneMIMEEngineCommon::CancelablePtr(asked);
+  };
+  asked = std::make_shared<cvtest::CancelAtCall>(1 << 30);
+  Load(paths["sample"]);
+  ASSERT_EQ(results, std::vector<int>{0});
+  const int whole = asked->asked;
+  ASSERT_GT(whole, 3);
+  for (const int at : {1, whole / 2, whole}) {
+    SCOPED_TRACE(at);
+    results.clear();
+    services->alerts.clear();
+    page->readAgainOnNextVisit();
+    asked = std::make_shared<cvtest::CancelAtCall>(at);
+    Load(paths["sample"]);
+    EXPECT_EQ(results, std::vector<int>{1});
+    // Ended at the stop: asked once more at most, to tell a stop from a count that failed.
+    EXPECT_LE(asked->asked, at + 1);
+    cvapptest::Pump();
+    EXPECT_TRUE(services->alerts.empty());
+    EXPECT_EQ(wizard->currentStateName(), kWelcomeView);
+    EXPECT_EQ(page->sourceStore(), nullptr);
+  }
+  // One ask more than a whole count takes: the tree as before.
+  results.clear();
+  asked = std::make_shared<cvtest::CancelAtCall>(whole + 1);
+  Load(paths["sample"]);
+  EXPECT_EQ(results, std::vector<int>{0});
+  EXPECT_EQ(wizard->currentStateName(), kFolderView);
+  EXPECT_TRUE(page->sourceStore());
 }
 
 }  // namespace

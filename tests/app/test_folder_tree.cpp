@@ -7,6 +7,7 @@
 
 #include "../core/AssetTestSupport.h"
 #include "AppTestSupport.h"
+#include "CancelAtCall.h"
 #include "FolderTree.h"
 #include "source/SourceOpening.h"
 
@@ -402,6 +403,84 @@ TEST_F(FolderTreeTest, RemovingStores) {
   EXPECT_FALSE(tree->hasOpenedStores());
   EXPECT_EQ(Filters(), (std::array<int, 5>{-2, -2, -2, -2, -2}));
   EXPECT_FALSE(tree->hasSelectedFolders());
+}
+
+// A folder whose one count asks the stop once, as a count does between its blocks or nodes,
+// and finds items its own count (0) does not, as a PST folder's node database may.
+class AskingFolder : public TestFolder {
+ public:
+  AskingFolder(const std::wstring& name, const std::shared_ptr<TestStore>& store,
+               const std::shared_ptr<CorvaneMIMEEngineCommon::IAssetFolderMutable>& parent,
+               std::vector<std::wstring>& counted, int32_t type = 0)
+      : TestFolder(name, store, parent, type), counted_(counted) {
+    SetItemCount(0);
+  }
+  int64_t CountItemsForRun(const CorvaneMIMEEngineCommon::CancelablePtr& cancel, std::string&) override {
+    counted_.push_back(GetDisplayName());
+    return cancel && cancel->IsCanceled() ? -1 : 3;
+  }
+
+ private:
+  std::vector<std::wstring>& counted_;
+};
+
+// The tree's facts are taken with the load's stop, asked before each folder and within its
+// count: a stop ends the walk there, before the next folder is counted. The tree made from them,
+// its "Ignore empty folders" and the export's choice count nothing again.
+TEST(FolderFacts, AStopEndsTheCountBeforeTheNextFolderAndTheTreeCountsNothingAgain) {
+  auto store = TestStore::Make(L"Source");
+  store->Root()->SetItemCount(0);
+  std::vector<std::wstring> counted;
+  const auto add = [&](const std::shared_ptr<CorvaneMIMEEngineCommon::IAssetFolderMutable>& parent,
+                       const wchar_t* name, int32_t type = 0) {
+    auto folder = std::make_shared<AskingFolder>(name, store, parent, counted, type);
+    EXPECT_TRUE(std::dynamic_pointer_cast<CorvaneMIMEEngineCommon::AssetFolderBase>(parent)->AddSubFolder(folder));
+    return folder;
+  };
+  add(add(store->Root(), L"A"), L"B");
+  add(store->Root(), L"C");
+  // A folder of a kind the tree does not show is neither counted for it nor asked by the choice.
+  add(store->Root(), L"Tasks", kFolderTypeTasks);
+  // The asks: the root (1, its count asks none), then for each of A, B, C one before it and one
+  // in its count.
+  const struct {
+    int at;
+    std::vector<std::wstring> counted;
+  } cases[] = {
+      {1, {}}, {2, {}}, {3, {L"A"}}, {4, {L"A"}}, {5, {L"A", L"B"}}, {6, {L"A", L"B"}}, {7, {L"A", L"B", L"C"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    counted.clear();
+    EXPECT_FALSE(TakeFolderFacts(store->Root(), std::make_shared<cvtest::CancelAtCall>(c.at)));
+    EXPECT_EQ(counted, c.counted);
+  }
+  counted.clear();
+  std::optional<FolderFacts> facts = TakeFolderFacts(store->Root(), std::make_shared<cvtest::CancelAtCall>(8));
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(counted, (std::vector<std::wstring>{L"A", L"B", L"C"}));
+  ASSERT_EQ(facts->children.size(), 2u);
+  ASSERT_EQ(facts->children[0].children.size(), 1u);
+  for (const FolderFacts* f : {&facts->children[0], &facts->children[0].children[0], &facts->children[1]}) {
+    ASSERT_TRUE(f->counted);
+    EXPECT_EQ(f->counted->count, 3);
+    EXPECT_EQ(f->counted->error, "");
+  }
+
+  counted.clear();
+  FolderViewController view;
+  view.addFolderFactsToFolderView(*facts);
+  view.setIgnoreEmptyFolders(true);
+  FolderNodeList ticked;
+  view.getSelectedItems(nullptr, ticked);
+  OpenedSource source;
+  source.stores = {store};
+  const FolderNodeList exported = view.exportSelection(source);
+  EXPECT_EQ(counted, std::vector<std::wstring>{});
+  // Empty by their own counts, they hold what the one count found: shown, ticked and exported.
+  EXPECT_EQ(ticked.size(), 3u);
+  EXPECT_EQ(exported.size(), 3u);
+  EXPECT_EQ(view.index(0, 0, view.index(0, 0)).data(FolderViewController::CountTextRole).toString(), "  [3]");
 }
 
 }  // namespace

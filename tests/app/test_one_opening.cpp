@@ -65,14 +65,47 @@ fs::path OutputIn(const fs::path& chosen) {
   return chosen;
 }
 
-// The paths --list prints, and its exit status.
-std::pair<std::set<std::string>, int> Listed(const std::string& source) {
+// The paths --list prints with their counts, and its exit status.
+std::pair<std::map<std::string, long long>, int> Listed(const std::string& source) {
   const cvtest::CommandResult r = cvtest::RunCommand(std::string(CV_BINARY_DIR "/cli/corvane-export --source ") +
                                                      cvtest::ShellQuote(source) + " --list 2>/dev/null");
-  std::set<std::string> paths;
+  std::map<std::string, long long> paths;
   std::istringstream lines(r.output);
-  for (std::string line; std::getline(lines, line);) paths.insert(line.substr(0, line.find('\t')));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t tab = line.find('\t');
+    const size_t end = tab == std::string::npos ? tab : line.find('\t', tab + 1);
+    paths[line.substr(0, tab)] = tab == std::string::npos ? -2 : std::stoll(line.substr(tab + 1, end - tab - 1));
+  }
   return {paths, r.exitCode};
+}
+
+std::set<std::string> Keys(const std::map<std::string, long long>& listed) {
+  std::set<std::string> keys;
+  for (const auto& [path, count] : listed) keys.insert(path);
+  return keys;
+}
+
+// The counts the window's tree took, by path, a path several stores read summed as --list sums
+// it; a path with a folder whose store counts bytes (its size shown, its items not counted) is
+// left out.
+std::map<std::string, long long> TreeCounts(FolderViewController& tree) {
+  std::map<std::string, long long> counts;
+  std::set<std::string> sized;
+  std::function<void(TreeNode*)> visit = [&](TreeNode* node) {
+    const auto& d = node->nodeData;
+    if (d && d->getFolder() && d->getFolder()->GetFolderType() != CorvaneMIMEEngineCommon::kFolderTypeRoot) {
+      const std::string path = CorvaneStringUtilities::WStringToUTF8(d->getFolder()->GetFullPath());
+      if (!d->counted()) {
+        sized.insert(path);
+      } else if (auto [at, added] = counts.emplace(path, d->counted()->count); !added && d->counted()->count >= 0) {
+        at->second = at->second < 0 ? d->counted()->count : at->second + d->counted()->count;
+      }
+    }
+    for (const auto& child : node->allchildren()) visit(child.get());
+  };
+  if (tree.rootNode()) visit(tree.rootNode());
+  for (const std::string& path : sized) counts.erase(path);
+  return counts;
 }
 
 // The folders of the window's tree, by their paths as --list prints them (roots aside).
@@ -164,6 +197,7 @@ TEST_F(ExportPagesTest, BothFrontsOpenAndExportEveryShapeAlike) {
     const fs::path pst = fixtures.empty() ? fs::path() : fixtures / "pst" / "attachAndInline.pst";
     if (!pst.empty() && fs::exists(pst)) rows.push_back({"a PST file", pst.string(), 0, 1});
   }
+  size_t countsCompared = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const auto [listed, listStatus] = Listed(row.source);
@@ -175,7 +209,15 @@ TEST_F(ExportPagesTest, BothFrontsOpenAndExportEveryShapeAlike) {
     ASSERT_TRUE(cvapptest::WaitUntil([&] { return !folders->isLoadRunning(); }));
     cvapptest::Pump();
     ASSERT_TRUE(folders->sourceStore());
-    EXPECT_EQ(TreePaths(*folders->folderViewController()), listed);
+    EXPECT_EQ(TreePaths(*folders->folderViewController()), Keys(listed));
+    // The counts the load took on its thread are the one count --list takes.
+    const std::map<std::string, long long> counted = TreeCounts(*folders->folderViewController());
+    for (const auto& [path, count] : counted) {
+      const auto at = listed.find(path);
+      if (at == listed.end()) continue;
+      EXPECT_EQ(count, at->second) << path;
+      ++countsCompared;
+    }
     folders->clickNext();
     cvapptest::Pump();
     ASSERT_EQ(wizard->currentStateName(), kFormatSelectionView);
@@ -217,6 +259,7 @@ TEST_F(ExportPagesTest, BothFrontsOpenAndExportEveryShapeAlike) {
     Go(kWelcomeView);
     cvapptest::Pump();
   }
+  EXPECT_GT(countsCompared, rows.size());
 }
 
 // Both fronts refuse a library whose Envelope Index does not open, and the window says why a

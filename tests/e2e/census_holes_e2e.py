@@ -234,6 +234,23 @@ def hidden_file_in_v1_mailbox(base):
             "absent": ["._1.emlx", TOP]}
 
 
+def hidden_folder_not_listed(base):
+    """A hidden folder that cannot be listed cannot be counted: named as not read, with why."""
+    src = os.path.join(base, "archive")
+    write(os.path.join(src, "Inbox.mbox", "mbox"), mbox_text("inbox", 2))
+    locked = os.path.join(src, ".Locked")
+    write(os.path.join(locked, "Old.mbox", "mbox"), mbox_text("old", 1))
+    os.chmod(locked, 0)
+    # Root reads a folder of mode 000: the tool then runs as nobody.
+    as_nobody = os.geteuid() == 0
+    if not as_nobody and os.access(locked, os.R_OK):
+        os.chmod(locked, 0o755)
+        return "this user reads a folder of mode 000"
+    return {"source": src, "messages": 2, "status": 2, "list names": True, "as nobody": as_nobody,
+            "names": ["it cannot be listed (Permission denied)"], "absent": ["the hidden folder " + locked],
+            "after": lambda: os.chmod(locked, 0o755)}
+
+
 def appledouble_only(base):
     """AppleDouble files are no mail: neither read nor named, in a mailbox or a hidden folder."""
     lib = os.path.join(base, "Mail")
@@ -262,6 +279,7 @@ ROWS = [
     ("4 a hidden message file in an index mailbox", hidden_file_in_index_mailbox),
     ("4 a hidden message file in a version-1 mailbox", hidden_file_in_v1_mailbox),
     ("4 AppleDouble files beside messages and in a hidden folder", appledouble_only),
+    ("4 a hidden folder that cannot be listed", hidden_folder_not_listed),
 ]
 
 
@@ -281,51 +299,66 @@ def check_rows(tool, root):
         if row is None:
             print("%s: skipped, the shared fixtures are not here" % label)
             continue
-        # --list reads no message file: what only reading one finds is the export's to say.
-        want_list = row.get("list status", row["status"])
-        listed = run(tool, ["--source", row["source"], "--list"])
-        check(listed.returncode == want_list, "%s: --list exits %d, want %d: %s"
-              % (label, listed.returncode, want_list, listed.stderr[-400:]))
-        # What the opening names of the source as a whole, --list names as the export does.
+        if isinstance(row, str):
+            print("%s: skipped, %s" % (label, row))
+            continue
+        try:
+            check_row(tool, base, label, row)
+        finally:
+            if "after" in row:
+                row["after"]()
+
+
+def check_row(tool, base, label, row):
+    # --list reads no message file: what only reading one finds is the export's to say.
+    want_list = row.get("list status", row["status"])
+    as_nobody = row.get("as nobody", False)
+    listed = run(tool, ["--source", row["source"], "--list"], as_nobody)
+    check(listed.returncode == want_list, "%s: --list exits %d, want %d: %s"
+          % (label, listed.returncode, want_list, listed.stderr[-400:]))
+    # What the opening names of the source as a whole, --list names as the export does.
+    for name in row["names"]:
+        if HIDDEN in name or row.get("list names"):
+            check(name in listed.stderr.decode("utf-8", "replace"), "%s: --list does not name %r" % (label, name))
+    for fmt in FORMATS:
+        out = os.path.join(base, "out-" + fmt)
+        if as_nobody:
+            os.makedirs(out)
+            os.chmod(out, 0o777)
+        proc = run(tool, ["--source", row["source"], "--format", fmt, "--out", out, "--quiet"], as_nobody)
+        folder = output_folder(proc)
+        if not check(folder is not None, "%s %s: no output folder: %s" % (label, fmt, proc.stderr[-300:])):
+            continue
+        check(proc.returncode == row["status"], "%s %s: exit %d, want %d: %s"
+              % (label, fmt, proc.returncode, row["status"], proc.stderr[-300:]))
+        got = count_output(folder, fmt, base)
+        check(got == row["messages"], "%s %s: %d messages in the output, want %d"
+              % (label, fmt, got, row["messages"]))
+        log = read_log(folder)
         for name in row["names"]:
-            if HIDDEN in name or row.get("list names"):
-                check(name in listed.stderr.decode("utf-8", "replace"), "%s: --list does not name %r" % (label, name))
-        for fmt in FORMATS:
-            out = os.path.join(base, "out-" + fmt)
-            proc = run(tool, ["--source", row["source"], "--format", fmt, "--out", out, "--quiet"])
-            folder = output_folder(proc)
-            if not check(folder is not None, "%s %s: no output folder: %s" % (label, fmt, proc.stderr[-300:])):
-                continue
-            check(proc.returncode == row["status"], "%s %s: exit %d, want %d: %s"
-                  % (label, fmt, proc.returncode, row["status"], proc.stderr[-300:]))
-            got = count_output(folder, fmt, base)
-            check(got == row["messages"], "%s %s: %d messages in the output, want %d"
-                  % (label, fmt, got, row["messages"]))
-            log = read_log(folder)
-            for name in row["names"]:
-                check(name in log, "%s %s: the log does not name %r" % (label, fmt, name))
-            for text in row.get("absent", []):
-                check(text not in log, "%s %s: the log names %r" % (label, fmt, text))
-            if fmt != "eml":
-                continue
-            messages = list(eml_messages(folder))
-            texts = [msg.as_bytes(policy=email.policy.compat32).decode("utf-8", "replace") for msg, _ in messages]
-            for body in row.get("bodies", []):
-                check(any(body in text for text in texts), "%s: no message holds %r" % (label, body))
-            for never in row.get("never", []):
-                check(not any(never in text for text in texts), "%s: a message holds %r" % (label, never))
-            if "parts" in row:
-                found = {}
-                for msg, _ in messages:
-                    for part in msg.walk():
-                        if part.get_filename():
-                            found[part.get_filename()] = part.get_payload(decode=True)
-                for name, data in row["parts"].items():
-                    got_part = found.get(name)
-                    check(got_part is not None and
-                          (got_part == data or got_part.replace(b"\r\n", b"\n") == data.replace(b"\r\n", b"\n")),
-                          "%s: the part %s is written whole (%s bytes of %d)"
-                          % (label, name, None if got_part is None else len(got_part), len(data)))
+            check(name in log, "%s %s: the log does not name %r" % (label, fmt, name))
+        for text in row.get("absent", []):
+            check(text not in log, "%s %s: the log names %r" % (label, fmt, text))
+        if fmt != "eml":
+            continue
+        messages = list(eml_messages(folder))
+        texts = [msg.as_bytes(policy=email.policy.compat32).decode("utf-8", "replace") for msg, _ in messages]
+        for body in row.get("bodies", []):
+            check(any(body in text for text in texts), "%s: no message holds %r" % (label, body))
+        for never in row.get("never", []):
+            check(not any(never in text for text in texts), "%s: a message holds %r" % (label, never))
+        if "parts" in row:
+            found = {}
+            for msg, _ in messages:
+                for part in msg.walk():
+                    if part.get_filename():
+                        found[part.get_filename()] = part.get_payload(decode=True)
+            for name, data in row["parts"].items():
+                got_part = found.get(name)
+                check(got_part is not None and
+                      (got_part == data or got_part.replace(b"\r\n", b"\n") == data.replace(b"\r\n", b"\n")),
+                      "%s: the part %s is written whole (%s bytes of %d)"
+                      % (label, name, None if got_part is None else len(got_part), len(data)))
 
 
 def check_contacts_folders(tool, root):

@@ -13,6 +13,7 @@
 
 #include <unicode/timezone.h>
 
+#include "CancelAtCall.h"
 #include "ExportTestSupport.h"
 #include "TestSupport.h"
 #include "core/io/Coding.h"
@@ -939,6 +940,53 @@ TEST(PSTTablesAndNodeTree, WhatATableLeavesOutIsReadFromTheNodeDatabase) {
     }
     store->Close(nullptr, nullptr);
   }
+}
+
+// The one count of a PST folder whose table leaves a message out heeds its stop between rows and
+// nodes (a stop counted in calls, at every call it makes): a count a stop ends is unknown with no
+// reason (no fault of the folder), keeps nothing of its half-done check, and the next count is
+// whole, its warning said once.
+TEST(PSTTablesAndNodeTree, TheOneCountHeedsItsStopBetweenRowsAndNodes) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "short.pst";
+  WriteTwoFolders(path, [](PSTAssetStore& store) {
+    std::shared_ptr<cvpst::folder> mail = PSTFolderNamed(store, L"Mail")->OpenPSTFolder();
+    const std::shared_ptr<cvpst::table_impl>& contents = mail->get_contents_table();
+    contents->delete_row(0);
+    contents->save();
+    store.GetPSTFile()->get_db()->commit(true);
+  });
+  auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
+  ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+  auto mail = store->GetRootFolder(kFolderTypeRoot)->FindSubFolderByName(L"Mail");
+  ASSERT_TRUE(mail);
+  int stops = 0;
+  int64_t whole = -1;
+  for (int at = 1; at < 100000 && whole < 0; ++at) {
+    SCOPED_TRACE(at);
+    auto cancel = std::make_shared<cvtest::CancelAtCall>(at);
+    std::string error;
+    const int64_t count = CountFolderItems(*mail, cancel, error);
+    EXPECT_EQ(error, "");
+    if (count < 0) {
+      ++stops;
+      EXPECT_EQ(cancel->asked, at);  // nothing asked, so nothing read, after the stop
+      EXPECT_EQ(mail->GetReadWarning(), L"");
+    } else {
+      EXPECT_LT(cancel->asked, at);
+      whole = count;
+    }
+  }
+  // Stopped in the row, in the node census and in the walk for the messages the table leaves out.
+  EXPECT_GT(stops, 3);
+  EXPECT_EQ(whole, 2);
+  std::string error;
+  EXPECT_EQ(CountFolderItems(*mail, nullptr, error), 2);
+  const std::wstring warning = mail->GetReadWarning();
+  const std::wstring said = L"the node database holds 2";
+  ASSERT_NE(warning.find(said), std::wstring::npos) << CorvaneStringUtilities::WStringToUTF8(warning);
+  EXPECT_EQ(warning.find(said, warning.find(said) + 1), std::wstring::npos) << CorvaneStringUtilities::WStringToUTF8(warning);
+  store->Close(nullptr, nullptr);
 }
 
 // The subnode block of the first message of "Mail" with its entry count lowered by one and

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -138,6 +139,64 @@ TEST(SourceFileClaims, TheCensusTakesWhatEachFolderClaims) {
   }
 }
 
+// What the census cannot count in hidden places is named as not read with why (status 2), as
+// anything it cannot read elsewhere; what it can count stays one hidden line (status 3).
+TEST(SourceCensus, HiddenPlacesItCannotCountAreNamedAsNotRead) {
+  cvtest::TempDir dir;
+  const std::string root = dir.path().string();
+  const std::string mbox = "From a@example.com Thu Jan  1 00:00:00 1970\nSubject: x\n\nbody\n";
+  for (const char* folder : {".Locked/Old.mbox", ".Hid/Sub/In.mbox", ".Counted.mbox"})
+    fs::create_directories(dir / folder);
+  cvtest::WriteFileBytes(dir / ".Locked/Old.mbox/mbox", mbox);
+  cvtest::WriteFileBytes(dir / ".Hid/Sub/In.mbox/mbox", mbox);
+  cvtest::WriteFileBytes(dir / ".Hid/seen.mbox", mbox + mbox);
+  cvtest::WriteFileBytes(dir / ".Hid/lock", mbox);
+  cvtest::WriteFileBytes(dir / ".Counted.mbox/mbox", mbox);
+  const struct {
+    std::string path;
+    const char* reason;  // in the reason the folder not read is named with
+  } locked[] = {
+      {root + "/.Locked", "cannot be listed (Permission denied)"},
+      {root + "/.Hid/Sub", "Permission denied"},
+      {root + "/.Hid/lock", "could not be read to tell whether it holds mail (Permission denied)"},
+  };
+  for (const auto& l : locked) ::chmod(l.path.c_str(), 0);
+  const bool readable = ::access((root + "/.Locked").c_str(), R_OK) == 0;
+  struct Restore {
+    std::string root;
+    ~Restore() {
+      ::chmod((root + "/.Locked").c_str(), 0755);
+      ::chmod((root + "/.Hid/Sub").c_str(), 0755);
+      ::chmod((root + "/.Hid/lock").c_str(), 0644);
+    }
+  } restore{root};
+  if (readable) GTEST_SKIP() << "this user reads a folder of mode 000 (root): nothing here cannot be listed";
+
+  auto store = std::make_shared<TestStore>(L"Source", "", root);
+  store->SetRootFolder(std::make_shared<TestFolder>(L"", store, std::weak_ptr<IAssetFolderMutable>()));
+  SourceCensus census = TakeSourceCensus(root, {store}, nullptr, nullptr);
+  ASSERT_EQ(census.status, 0);
+  std::map<std::string, std::wstring> unread;
+  std::function<void(const std::shared_ptr<IAssetFolder>&)> collect = [&](const std::shared_ptr<IAssetFolder>& f) {
+    if (!f->GetUnreadReason().empty()) unread[f->GetFolderPath()] = f->GetUnreadReason();
+    for (const auto& child : f->GetSubFolders()) collect(child);
+  };
+  for (const auto& made : census.stores) collect(made->GetRootFolder(kFolderTypeRoot));
+  for (const auto& l : locked) {
+    SCOPED_TRACE(l.path);
+    ASSERT_TRUE(unread.count(l.path));
+    EXPECT_NE(unread[l.path].find(PathStringToWString(l.reason)), std::wstring::npos)
+        << CorvaneStringUtilities::WStringToUTF8(unread[l.path]);
+  }
+  EXPECT_EQ(unread.size(), std::size(locked));
+  // What could be counted: one line each, the one below ".Hid" within its folder's line.
+  ASSERT_EQ(census.hidden.size(), 2u);
+  std::sort(census.hidden.begin(), census.hidden.end());
+  EXPECT_EQ(census.hidden[0], "the hidden folder " + root + "/.Counted.mbox is not read (its name begins with \".\"): it holds 1 message");
+  EXPECT_EQ(census.hidden[1], "the hidden folder " + root + "/.Hid is not read (its name begins with \".\"): it holds 2 messages");
+  for (const auto& made : census.stores) made->Close(nullptr, nullptr);
+}
+
 struct StopFlag : ICancelable {
   bool IsCanceled() override { return stopped; }
   void Cancel() override { stopped = true; }
@@ -213,6 +272,15 @@ TEST(FolderCount, OneCountOfAFoldersItems) {
   }
   ::chmod((dir / "locked.mbox").c_str(), 0600);
   ::chmod((dir / "Locked.mbox/mbox").c_str(), 0600);
+  // The opening's stop ends the count a library's mbox file takes as it opens: unknown, with no
+  // reason (no fault of the file), and counted whole again without it.
+  auto stopped = std::make_shared<AppleMailMboxFileMailbox>(L"Old", (dir / "Old.mbox").string(), none, top);
+  EXPECT_EQ(stopped->CountMessages(stop), kResultCancelled);
+  std::string error;
+  EXPECT_EQ(CountFolderItems(*stopped, nullptr, error), -1);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(stopped->CountMessages(nullptr), 0);
+  EXPECT_EQ(CountFolderItems(*stopped, nullptr, error), 2);
 }
 
 // "Ignore empty folders" by one rule: a folder counted empty goes, one uncounted or damaged
