@@ -300,6 +300,9 @@ void AddAttachmentStep(PSTMessageDraft& target, AttachmentRequest request) {
   if (step.request.data.size() >= cvpst::heap_max_alloc_size) {
     step.pages = cvpst::paged_bytes::from(std::move(step.request.data));
     std::vector<unsigned char>().swap(step.request.data);
+    // A value of one page is the decoded vector itself: its spare room would stay in the block
+    // until the commit.
+    if (step.pages.pages.size() == 1) step.pages.pages.front().shrink_to_fit();
   }
   target.steps.emplace_back(std::move(step));
 }
