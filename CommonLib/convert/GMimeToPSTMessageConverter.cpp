@@ -294,7 +294,17 @@ std::string PartLabel(GMimeObject* part, const std::wstring& fileName) {
 }
 
 void AddAttachmentStep(PSTMessageDraft& target, AttachmentRequest request) {
-  target.steps.emplace_back(draft::Attachment{std::move(request)});
+  draft::Attachment step{std::move(request)};
+  // Data that goes to a subnode of its own is cut into its blocks' pages here, on the job's
+  // thread, not copied into blocks by the writer.
+  if (step.request.data.size() >= cvpst::heap_max_alloc_size) {
+    step.pages = cvpst::paged_bytes::from(std::move(step.request.data));
+    std::vector<unsigned char>().swap(step.request.data);
+    // A value of one page is the decoded vector itself: its spare room would stay in the block
+    // until the commit.
+    if (step.pages.pages.size() == 1) step.pages.pages.front().shrink_to_fit();
+  }
+  target.steps.emplace_back(std::move(step));
 }
 
 // False when the part's base64 was cut short (its bytes are kept) or is plainly no base64 (kept as it

@@ -46,7 +46,7 @@ class DraftWriter {
       } else if (auto* r = std::get_if<RecipientRow>(&step)) {
         AddRecipientRow(target, *r);
       } else if (auto* a = std::get_if<draft::Attachment>(&step)) {
-        AddAttachment(target, a->request);
+        AddAttachment(target, a->request, &a->pages);
         // Large data goes at once (its memory is mapped, no other thread's heap to lock);
         // the rest is freed by the draft's owner.
         if (a->request.data.size() >= kLargeBlockBytes) std::vector<unsigned char>().swap(a->request.data);
@@ -89,7 +89,7 @@ uint64_t PSTMessageDraft::Bytes() const {
   for (const draft::Step& step : steps) {
     if (const auto* p = std::get_if<draft::Property>(&step)) n += ValueBytes(p->value);
     else if (const auto* v = std::get_if<draft::NamedProperty>(&step)) n += ValueBytes(v->value);
-    else if (const auto* a = std::get_if<draft::Attachment>(&step)) n += a->request.data.size();
+    else if (const auto* a = std::get_if<draft::Attachment>(&step)) n += a->request.data.size() + a->pages.size;
     else if (const auto* e = std::get_if<draft::EmbeddedMessage>(&step)) n += e->message ? e->message->Bytes() : 0;
     else if (const auto* r = std::get_if<RecipientRow>(&step))
       n += r->displayName.size() + r->address.size() + r->addressType.size() + r->entryId.size();

@@ -42,6 +42,9 @@ struct Name {
 };
 struct Attachment {
   AttachmentRequest request;
+  // Data of a subnode of its own (not fit for one heap allocation), in place of request.data:
+  // cut into block-sized pages by the job, taken by the blocks as they are.
+  cvpst::paged_bytes pages{};
 };
 // Created, filled, saved, then its attachment labelled with the subject.
 struct EmbeddedMessage {

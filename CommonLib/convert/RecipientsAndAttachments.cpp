@@ -63,7 +63,8 @@ unsigned long long AddSMTPRecipient(const MessagePtr& target, const std::wstring
   return AddRecipientRow(target, MakeRecipientRow(displayName, recipientType, address, addressType));
 }
 
-void AddAttachment(const MessagePtr& target, const AttachmentRequest& request) {
+void AddAttachment(const MessagePtr& target, const AttachmentRequest& request, cvpst::paged_bytes* pages) {
+  const size_t dataSize = pages && pages->size > 0 ? pages->size : request.data.size();
   std::shared_ptr<cvpst::attachment> attachment = cvpst::create_attachment(target);
   cvpst::property_bag& bag = attachment->get_property_bag();
   bag.hold_in_memory();
@@ -82,7 +83,7 @@ void AddAttachment(const MessagePtr& target, const AttachmentRequest& request) {
   writeString(cvpst::pr_attach_mime_tag, request.mimeTag, false);
   writeString(cvpst::pr_attach_extension, request.extension, false);
   if (!request.charset.empty()) cvpst::write_string_prop(bag, cvpst::pr_text_attachment_charset, request.charset);
-  size_t size = 12 + request.data.size() + 2 * request.fileName.size();
+  size_t size = 12 + dataSize + 2 * request.fileName.size();
   for (const std::wstring* s : {&request.contentId, &request.contentLocation, &request.longFileName,
                                 &request.displayName, &request.mimeTag, &request.extension, &request.charset})
     size += 2 * s->size();
@@ -90,7 +91,8 @@ void AddAttachment(const MessagePtr& target, const AttachmentRequest& request) {
   cvpst::write_inline_prop(bag, cvpst::pr_attach_size, attachSize);
   if (table.has_column(cvpst::pr_attach_size)) table.set_cell_value(row, cvpst::pr_attach_size, attachSize);
   // A part without data (not downloaded) still has its data property, empty, as readers expect.
-  if (!request.data.empty()) cvpst::write_prop_bytes(bag, cvpst::pr_attach_data_bin, request.data);
+  if (pages && pages->size > 0) cvpst::write_prop_pages(bag, cvpst::pr_attach_data_bin, std::move(*pages));
+  else if (!request.data.empty()) cvpst::write_prop_bytes(bag, cvpst::pr_attach_data_bin, request.data);
   else cvpst::write_empty_prop(bag, cvpst::pr_attach_data_bin);
   bag.write_held();
   cvpst::save_node(*bag.get_node().get_impl());

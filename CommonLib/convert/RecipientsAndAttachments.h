@@ -8,6 +8,7 @@ typedef struct _InternetAddressList InternetAddressList;
 
 namespace cvpst {
 class message;
+struct paged_bytes;
 }  // namespace cvpst
 
 namespace CorvaneMIMEEngineCommon {
@@ -41,7 +42,9 @@ unsigned long long AddRecipientRow(const std::shared_ptr<cvpst::message>& target
 // One recipient row (row id = rows before + 1); its row index.
 unsigned long long AddSMTPRecipient(const std::shared_ptr<cvpst::message>& target, const std::wstring& displayName,
                                     int recipientType, const std::wstring& address, const std::wstring& addressType);
-void AddAttachment(const std::shared_ptr<cvpst::message>& target, const AttachmentRequest& request);
+// With `pages` holding bytes, they are the data (request.data empty), taken by the data's blocks.
+void AddAttachment(const std::shared_ptr<cvpst::message>& target, const AttachmentRequest& request,
+                   cvpst::paged_bytes* pages = nullptr);
 // The attachment of the message just embedded shows as Outlook writes it: named after the
 // message's subject (present, if empty) and typed message/rfc822.
 void LabelEmbeddedAttachment(const std::shared_ptr<cvpst::message>& target, const std::wstring& subject);

@@ -27,6 +27,13 @@ std::string Nested(int levels) {
   return m;
 }
 
+// Numbered lines of 20 KiB or so: three blocks and a short one.
+std::string LargeLines() {
+  std::string lines;
+  for (int i = 0; lines.size() < 3 * 8176 + 100; ++i) lines += "line " + std::to_string(i) + " of a large attached file\n";
+  return lines;
+}
+
 // Messages whose conversion takes each kind of step: properties, named properties, recipient
 // rows, attachments, embedded messages; and the ones that write error lines.
 const std::vector<std::string>& Messages() {
@@ -48,6 +55,11 @@ const std::vector<std::string>& Messages() {
       "name=smime.p7m\nContent-Transfer-Encoding: base64\n\nAAECAw==\n",
       "From: a@x.org\nDate: not a date\nSubject: bad date\n\nbody\n",
       "From: a@x.org\nSubject: lost rtf\nContent-Type: text/rtf\n\nthis is not rtf at all\n",
+      // An attachment's data past one heap allocation and past one block: its pages become blocks.
+      "From: a@x.org\nSubject: large file\nContent-Type: multipart/mixed; boundary=\"L\"\n\n--L\nContent-Type: text/plain\n\n"
+      "body\n--L\nContent-Type: application/octet-stream; name=\"big.txt\"\n"
+      "Content-Disposition: attachment; filename=\"big.txt\"\n\n" +
+          LargeLines() + "--L--\n",
   };
   return messages;
 }

@@ -242,6 +242,73 @@ TEST_P(WriteTest, DataStreamsAtTheSizeEdgesRoundTrip) {
   for (const auto& [id, bytes] : model) EXPECT_TRUE(db->lookup_node(id).read_all() == bytes) << id;
 }
 
+// Pages taken as blocks (node::write_page) give the file a copy of them gives, byte for byte:
+// the same blocks, ids and places, new nodes at the size edges (one block short and full, an
+// XBLOCK's children, an XXBLOCK's, where pages are copied), a page over a stored block that a
+// second copy of the node still reads, and pages that fit no block (copied). New children of
+// an XBLOCK hold the page's own bytes, not a copy.
+TEST_P(WriteTest, PagesTakenAsBlocksGiveTheFileACopyGives) {
+  const size_t ext = static_cast<size_t>(L().external_max);
+  const size_t sizes[] = {ext - 7, ext, 3 * ext + 5, static_cast<size_t>(L().level1_max()) + ext};
+  const fs::path seed = Seed("--nodes 8");
+  const fs::path copied = dir.path() / "copied.pst", taken = dir.path() / "taken.pst";
+  fs::copy_file(seed, copied);
+  fs::copy_file(seed, taken);
+  const node_id stored = TestNid(10);
+  for (const fs::path& file : {copied, taken}) {
+    auto db = open_database(file.string(), false);
+    PutNode(db, stored, Pattern(10, 3 * ext));
+    db->commit(true);
+  }
+  for (const fs::path& file : {copied, taken}) {
+    SCOPED_TRACE(file.filename().string());
+    const bool take = file == taken;
+    auto write = [&](node& n, std::vector<unsigned char> page, ulonglong offset) {
+      if (take) n.write_page(page, offset);
+      else n.write(page.data(), page.size(), offset);
+    };
+    auto db = open_database(file.string(), false);
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      node n = db->create_node(TestNid(static_cast<unsigned>(i)));
+      const std::vector<unsigned char> value = Pattern(static_cast<uint32_t>(i), sizes[i]);
+      n.resize(value.size());
+      std::vector<const unsigned char*> pageData;
+      for (size_t at = 0; at < value.size(); at += ext) {
+        std::vector<unsigned char> page(value.begin() + static_cast<std::ptrdiff_t>(at),
+                                        value.begin() + static_cast<std::ptrdiff_t>(std::min(value.size(), at + ext)));
+        pageData.push_back(page.data());
+        if (take) n.write_page(page, at);
+        else n.write(page.data(), page.size(), at);
+      }
+      if (take && sizes[i] == 3 * ext + 5) {
+        auto* top = dynamic_cast<extended_block*>(get_data_block(*n.get_impl()));
+        ASSERT_TRUE(top);
+        for (size_t c = 0; c < pageData.size(); ++c) {
+          auto child = std::dynamic_pointer_cast<external_block>(extended_block_get_child(*top, c, false));
+          ASSERT_TRUE(child);
+          // The last child was made by the resize: its page replaced its zeros, also without a copy.
+          EXPECT_EQ(child->get_data().data(), pageData[c]) << c;
+        }
+      }
+      EXPECT_TRUE(n.read_all() == value) << sizes[i];
+      n.save();
+    }
+    // Over a stored block another copy of the node still reads: the copy keeps the old bytes.
+    node n = db->lookup_node(stored);
+    const node other = copy_node(n);
+    const std::vector<unsigned char> before = other.read_all();
+    write(n, Pattern(11, ext), ext);
+    // Not one block's whole content: copied.
+    write(n, Pattern(12, ext - 1), 1);
+    write(n, Pattern(13, 4), 2 * ext);
+    EXPECT_TRUE(other.read_all() == before);
+    n.save();
+    db->commit(true);
+  }
+  ExpectClean(taken);
+  EXPECT_TRUE(cvtest::ReadFileBytes(copied) == cvtest::ReadFileBytes(taken));
+}
+
 // ---- subnode trees ----------------------------------------------------------------------
 
 TEST_P(WriteTest, SubnodeTreesOfOneLeafAndOfTwoLevelsRoundTrip) {

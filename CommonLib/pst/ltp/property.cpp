@@ -58,11 +58,13 @@ node create_value_subnode(const node& owner, paged_bytes&& bytes) {
   node sub = owner_handle.create_subnode(owner.get_impl()->get_db()->alloc_nid(nid_type_ltp));
   sub.resize(bytes.size);
   if (bytes.size != 0 && sub.size() == 0) throw std::out_of_range("offset >= size()");
-  // Page by page, each freed once it is in its block: the value is never held twice.
+  // Page by page, each taken as its block where it fills one (else copied and freed): the value
+  // is never held twice.
   ulonglong offset = 0;
   for (std::vector<unsigned char>& page : bytes.pages) {
-    if (!page.empty()) sub.write(page.data(), page.size(), offset);
-    offset += page.size();
+    const size_t n = page.size();
+    sub.write_page(page, offset);
+    offset += n;
     std::vector<unsigned char>().swap(page);
   }
   sub.save();
@@ -106,8 +108,9 @@ node create_value_subnode(const node& owner, ulonglong size, const page_maker& m
         fits = false;
         return;
       }
-      if (!page.empty()) sub.write(page.data(), page.size(), offset);
-      offset += page.size();
+      const size_t n = page.size();
+      sub.write_page(page, offset);
+      offset += n;
       std::vector<unsigned char>().swap(page);
       write_filled_children(*sub.get_impl(), offset);
     });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
 #include "pst/ndb/copy_on_write.h"
 
@@ -61,6 +62,16 @@ size_t external_block::write_raw(const unsigned char* buffer, size_t size, ulong
   if (n) std::memcpy(m_buffer.data() + offset, buffer, n);
   result = self;
   return n;
+}
+
+bool external_block::take_page(std::vector<unsigned char>& page, ulonglong offset, std::shared_ptr<data_block>& result) {
+  if (offset != 0 || page.size() != m_total_size || m_buffer.size() != page.size()) return false;
+  std::shared_ptr<external_block> self = shared_from_this();
+  if (auto copy = copy_if_shared(self)) return copy->take_page(page, offset, result);
+  touch();
+  m_buffer.swap(page);
+  result = self;
+  return true;
 }
 
 ulonglong external_block::resize(ulonglong size, std::shared_ptr<data_block>& result, bool collapse) {
@@ -198,6 +209,36 @@ size_t extended_block::write_raw(const unsigned char* buffer, size_t size, ulong
   }
   result = self;
   return done;
+}
+
+bool extended_block::take_page(std::vector<unsigned char>& page, ulonglong offset, std::shared_ptr<data_block>& result) {
+  // Children of one external block each only; whether one takes the page is known before
+  // anything changes.
+  if (m_level != 1 || page.empty() || offset >= m_total_size || offset % m_child_max_total != 0) return false;
+  const size_t i = static_cast<size_t>(offset / m_child_max_total);
+  if (i >= m_child_bids.size() || page.size() != child_size(i)) return false;
+  const std::shared_ptr<data_block>& loaded = m_child_blocks[i];
+  // A new child is made full, as load_child makes it.
+  const bool fresh = !loaded && m_child_bids[i] == 0;
+  if (fresh && page.size() != m_child_max_total) return false;
+  if (loaded && (loaded->is_internal() || static_cast<const external_block&>(*loaded).get_data().size() != page.size()))
+    return false;
+  std::shared_ptr<extended_block> self = shared_from_this();
+  if (auto copy = copy_if_shared(self)) return copy->take_page(page, offset, result);
+  // As write_raw: this block first, then the child, created (and given its id) where it is new.
+  touch();
+  auto& slot = m_child_blocks[i];
+  if (fresh) {
+    auto child = std::make_shared<external_block>(lock_block_weak_this(*this), m_child_max_total, std::move(page));
+    child->touch();
+    page.clear();
+    slot = std::move(child);
+  } else {
+    load_child(i);
+    if (!slot->take_page(page, 0, slot)) throw std::logic_error("a child block refused the page it was checked to take");
+  }
+  result = self;
+  return true;
 }
 
 ulonglong extended_block::resize(ulonglong size, std::shared_ptr<data_block>& result, bool collapse) {

@@ -82,6 +82,16 @@ class data_block : public block {
   // Sets the stream size (new bytes are zero); may hand back an extended block above this one
   // or, with collapse, the first child.
   virtual ulonglong resize(ulonglong size, std::shared_ptr<data_block>& result, bool collapse) = 0;
+  // Takes `page` as the bytes at offset without copying them, where they are the whole content
+  // of one external block there (it starts at offset and holds page.size() bytes): the blocks,
+  // ids and bytes write_raw of them gives; `page` is left with the bytes it replaced (none for a
+  // block made new). False, with nothing changed, anywhere else (write_raw then does it).
+  virtual bool take_page(std::vector<unsigned char>& page, ulonglong offset, std::shared_ptr<data_block>& result) {
+    (void)page;
+    (void)offset;
+    (void)result;
+    return false;
+  }
   virtual ulonglong get_page_count() const = 0;
   virtual std::shared_ptr<external_block> get_page(ulonglong index) = 0;
   virtual ulonglong get_max_size() const = 0;
@@ -97,6 +107,9 @@ class external_block : public data_block, public std::enable_shared_from_this<ex
       : data_block(db, info, data.size()), m_max_size(max_size), m_buffer(std::move(data)) {}
   external_block(const shared_db_ptr& db, ulonglong max_size, size_t size)
       : data_block(db, size), m_max_size(max_size), m_buffer(size) {}
+  // A new block holding these bytes (not yet touched).
+  external_block(const shared_db_ptr& db, ulonglong max_size, std::vector<unsigned char>&& data)
+      : data_block(db, data.size()), m_max_size(max_size), m_buffer(std::move(data)) {}
   external_block(const external_block& other)
       : data_block(other), std::enable_shared_from_this<external_block>(), m_max_size(other.m_max_size),
         m_buffer(other.m_buffer) {}
@@ -106,6 +119,7 @@ class external_block : public data_block, public std::enable_shared_from_this<ex
   size_t write_raw(const unsigned char* buffer, size_t size, ulonglong offset,
                    std::shared_ptr<data_block>& result) override;
   ulonglong resize(ulonglong size, std::shared_ptr<data_block>& result, bool collapse) override;
+  bool take_page(std::vector<unsigned char>& page, ulonglong offset, std::shared_ptr<data_block>& result) override;
   ulonglong get_page_count() const override { return 1; }
   std::shared_ptr<external_block> get_page(ulonglong index) override;
   ulonglong get_max_size() const override { return m_max_size; }
@@ -134,6 +148,7 @@ class extended_block : public data_block, public std::enable_shared_from_this<ex
   size_t write_raw(const unsigned char* buffer, size_t size, ulonglong offset,
                    std::shared_ptr<data_block>& result) override;
   ulonglong resize(ulonglong size, std::shared_ptr<data_block>& result, bool collapse) override;
+  bool take_page(std::vector<unsigned char>& page, ulonglong offset, std::shared_ptr<data_block>& result) override;
   ulonglong get_page_count() const override;
   std::shared_ptr<external_block> get_page(ulonglong index) override;
   ulonglong get_max_size() const override { return m_child_limit * m_child_max_total; }

@@ -131,6 +131,12 @@ size_t node_impl::write(const unsigned char* buffer, size_t size, ulonglong offs
   return b->write_raw(buffer, size, offset, m_pdata);
 }
 
+void node_impl::write_page(std::vector<unsigned char>& page, ulonglong offset) {
+  if (page.empty()) return;
+  get_data_block(*this);
+  if (!m_pdata->take_page(page, offset, m_pdata)) write(page.data(), page.size(), offset);
+}
+
 ulonglong node_impl::resize(ulonglong size) {
   get_data_block(*this);
   data_block* b = m_pdata.get();

@@ -46,6 +46,10 @@ class node_impl : public std::enable_shared_from_this<node_impl> {
   size_t write(const unsigned char* buffer, size_t size, ulonglong offset);
   // Sets the stream size; new bytes are zero.
   ulonglong resize(ulonglong size);
+  // Overwrites the bytes at offset with `page`, taken as the whole of one of the stream's blocks
+  // without a copy (data_block::take_page), else copied: the same blocks and ids either way.
+  // `page` is left with what it replaced, or as it was when copied.
+  void write_page(std::vector<unsigned char>& page, ulonglong offset);
   // Replaces the whole stream.
   void assign(const std::vector<unsigned char>& bytes);
 
@@ -90,6 +94,7 @@ class node {
 
   size_t write(const unsigned char* buffer, size_t size, ulonglong offset) { return m_pimpl->write(buffer, size, offset); }
   ulonglong resize(ulonglong size) { return m_pimpl->resize(size); }
+  void write_page(std::vector<unsigned char>& page, ulonglong offset) { m_pimpl->write_page(page, offset); }
   void assign(const std::vector<unsigned char>& bytes) { m_pimpl->assign(bytes); }
   // Writes the node back: into its container's subnode tree (and so up to the top-level node)
   // or into the NBT; its changed blocks are placed and queued for the commit.
