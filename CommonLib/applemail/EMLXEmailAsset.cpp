@@ -34,6 +34,7 @@
 #include "convert/MimeHeaderText.h"
 #include "core/io/CVFileSystem.h"
 #include "core/io/DataStream.h"
+#include "core/io/WriteAll.h"
 #include "core/text/DateTimeUtils.h"
 #include "core/text/ItemTexts.h"
 #include "core/runtime/ErrorStream.h"
@@ -677,18 +678,8 @@ bool EMLXEmailAsset::PrepareMIMEFile(const std::string& folder) {
   }
   const std::size_t envelope =
       EnvelopeLineLength(reinterpret_cast<const char*>(messageData_->data()), messageData_->size());
-  const char* data = reinterpret_cast<const char*>(messageData_->data()) + envelope;
-  std::size_t left = messageData_->size() - envelope;
-  bool ok = true;
-  while (ok && left > 0) {
-    const ssize_t n = ::write(pending.fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) {
-      data += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
+  const bool ok = WriteAll(pending.fd, reinterpret_cast<const char*>(messageData_->data()) + envelope,
+                           messageData_->size() - envelope);
   if (!ok) {
     // nothing lost: the writer writes the item itself, and names any refusal of the disk.
     DiscardPendingOutputFile(pending);
