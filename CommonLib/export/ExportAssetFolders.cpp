@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "core/model/ItemCancel.h"
 #include "core/model/AssetTypes.h"
 #include "core/runtime/AppInfo.h"
 #include "core/runtime/Logger.h"
@@ -888,6 +889,8 @@ std::optional<DriverRun::ItemEnd> DriverRun::EnterTarget(const std::shared_ptr<I
 DriverRun::ItemEnd DriverRun::WriteItem(const std::shared_ptr<IAssetFolder>& folder, ItemInHand& item) {
   AssetWriteResult written;
   try {
+    // A conversion made here, not ahead on a worker, heeds the run's stop as the worker's does.
+    const ItemWriteCancelScope stop(cancel_);
     written = target_->AddAsset(item.asset, presenter_, logger_, cancel_, item.query->GetAssetId());
   } catch (const OutputSaveError& e) {
     // The output itself failed: the run ends after this item, which is lost with its batch.
