@@ -778,7 +778,9 @@ bool AppleMailFolderTreeBuilder::SortFolderFiles(
   // over the cores, not one thread's walk of each folder in turn.
   SourceListings* listings = store_.LentSourceListings();
   const unsigned workers = ReadAheadWorkers();
-  OrderedReadAhead<MailboxFolderFiles> ahead(workers, ReadAhead::Limits{8 * workers + 8, 64ull << 20});
+  // Bounded by the paths the listed folders hold, not only by their count: a few large
+  // mailboxes listed ahead would raise the peak by all their files' paths at once.
+  OrderedReadAhead<MailboxFolderFiles> ahead(workers, ReadAhead::Limits{8 * workers + 8, 2ull << 20});
   size_t queued = 0;
   const auto fill = [&] {
     for (; queued < readers.size() && ahead.HasRoom(); ++queued)
