@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "core/io/FilesAhead.h"
 #include "core/model/ItemCancel.h"
 #include "core/model/AssetTypes.h"
 #include "core/runtime/AppInfo.h"
@@ -1546,6 +1547,8 @@ ExportResult ExportAssetFolders(const int64_t& totalFolders, const PresenterPtr&
                                 int32_t iterationMode, bool keepFolderStructure,
                                 int64_t& foldersDone, const ExportFaultHook& fault) {
   DriverRun run(presenter, logger, cancel, provider, iterationMode, keepFolderStructure, fault);
+  // A disk that had no room in an earlier run of the process stopped the files made ahead.
+  FilesAhead::Resume();
   try {
     const std::vector<std::vector<std::shared_ptr<IAssetFolder>>> groups = FoldersByPlace(folders);
     run.result.foldersChosen = static_cast<int64_t>(groups.size());
