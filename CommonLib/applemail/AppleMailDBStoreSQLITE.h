@@ -105,6 +105,9 @@ class AppleMailDBStoreSQLITE : public AssetStoreBase {
   bool OpenedFileInsideLibrary(const std::string& path) const;
   // The same for a directory (a symbolic link to one counts when it stays inside).
   bool DirectoryInsideLibrary(const std::string& path) const;
+  // A folder with symbolic links resolved (CanonicalSourcePath), its parents resolved once for
+  // all the folders of the library.
+  std::string ResolvedSourceFolder(const std::string& path) const { return sourceFiles_.Resolved(path); }
   // The library folder with links resolved, "" before the store opened.
   const std::string& GetCanonicalLibraryRoot() const { return canonicalLibraryRoot_; }
   // Why the last Open could not read the Envelope Index (SQLite's or the system's words), for

@@ -21,6 +21,7 @@
 #include "applemail/AppleMailDBStoreSQLITE.h"
 #include "applemail/AppleMailStoreHelper.h"
 #include "core/io/SourceWalk.h"
+#include "core/runtime/ReadAhead.h"
 #include "core/text/AsciiCase.h"
 #include "core/text/NameMatching.h"
 #include "applemail/EnvelopeIndexSQL.h"
@@ -732,7 +733,7 @@ bool AppleMailFolderTreeBuilder::SortFolderFiles(
   // is that mailbox's folder, its files read once.
   std::unordered_map<const AppleMailAssetFolderSQLITE*, std::string> keyOf;
   for (const auto& folder : mailboxes) {
-    std::string key = CanonicalSourcePath(folder->GetFolderPath());
+    std::string key = store_.ResolvedSourceFolder(folder->GetFolderPath());
     keyOf.emplace(folder.get(), key.empty() ? folder->GetFolderPath() : std::move(key));
   }
   std::unordered_map<std::string, std::vector<std::pair<int64_t, bool>>> listedIn;  // folder: (mailbox, labels)
@@ -754,13 +755,14 @@ bool AppleMailFolderTreeBuilder::SortFolderFiles(
     if (const auto found = pathOf.find(source); found != pathOf.end())
       listedIn[found->second].emplace_back(folder->GetMailboxRowId(), true);
   }
-  // The walk of a folder stops at the other mailboxes' folders as it meets them, by path.
+  // The walk of a folder stops at the other mailboxes' folders as it meets them, by path (its
+  // own is never met below it).
   std::unordered_set<std::string> folders;
   for (const auto& folder : mailboxes) folders.insert(folder->GetFolderPath());
   const std::string uuid = store_.GetDatabaseUUIDComponent();
+  // The mailboxes that read their folder's files, in order.
+  std::vector<AppleMailAssetFolderSQLITE*> readers;
   for (const auto& folder : mailboxes) {
-    if (IsCanceled(cancelable_)) return false;
-    const std::string path = folder->GetFolderPath();
     const auto listed = listedIn.find(keyOf[folder.get()]);
     // A folder shared with a mailbox met before: that one reads its files.
     if (listed == listedIn.end() || listed->second.empty() || listed->second.front().first != folder->GetMailboxRowId()) {
@@ -769,9 +771,37 @@ bool AppleMailFolderTreeBuilder::SortFolderFiles(
     }
     // A mailbox the damaged index could not count is read from its folder whole.
     if (folder->GetMailboxFolderReader()) continue;
-    folders.erase(path);
-    const MailboxFolderFiles files = CollectMailboxFolderFiles(path, store_.LentSourceListings(), folders);
-    folders.insert(path);
+    readers.push_back(folder.get());
+  }
+  // The folders are listed on the run's worker threads, ahead of this one, which takes their
+  // files in the mailboxes' order: a library of many small mailboxes costs its listing spread
+  // over the cores, not one thread's walk of each folder in turn.
+  SourceListings* listings = store_.LentSourceListings();
+  const unsigned workers = ReadAheadWorkers();
+  // Bounded by the paths the listed folders hold, not only by their count: a few large
+  // mailboxes listed ahead would raise the peak by all their files' paths at once.
+  OrderedReadAhead<MailboxFolderFiles> ahead(workers, ReadAhead::Limits{8 * workers + 8, 2ull << 20});
+  size_t queued = 0;
+  const auto fill = [&] {
+    for (; queued < readers.size() && ahead.HasRoom(); ++queued)
+      ahead.Push([path = readers[queued]->GetFolderPath(), listings,
+                   &folders] { return CollectMailboxFolderFiles(path, listings, folders); },
+                  [](const MailboxFolderFiles& files) {
+                    size_t bytes = 0;
+                    for (const std::string& file : files.files) bytes += file.size() + sizeof file;
+                    for (const std::string& directory : files.directories) bytes += directory.size() + sizeof directory;
+                    return bytes;
+                  });
+  };
+  for (AppleMailAssetFolderSQLITE* folder : readers) {
+    if (IsCanceled(cancelable_)) {
+      ahead.Clear();
+      return false;
+    }
+    fill();
+    const MailboxFolderFiles files = ahead.Take();
+    const std::string path = folder->GetFolderPath();
+    const auto listed = listedIn.find(keyOf[folder]);
     std::vector<int64_t> rows;
     if (!files.files.empty()) {
       bool read = true;

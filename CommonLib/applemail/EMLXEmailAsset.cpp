@@ -34,6 +34,8 @@
 #include "convert/MimeHeaderText.h"
 #include "core/io/CVFileSystem.h"
 #include "core/io/DataStream.h"
+#include "core/io/FilesAhead.h"
+#include "core/io/WriteAll.h"
 #include "core/text/DateTimeUtils.h"
 #include "core/text/ItemTexts.h"
 #include "core/runtime/ErrorStream.h"
@@ -634,7 +636,6 @@ namespace {
 // Files made ahead and not yet handed over, in the whole process: each holds a descriptor, and
 // the writer must still find descriptors for its own files. At most a quarter of the
 // process's limit, and never more than the read-ahead queues hold (32 per worker and 32).
-std::atomic<int> g_mimeFilesAhead{0};
 int MaxMIMEFilesAhead() {
   static const int most = [] {
     struct rlimit limit {};
@@ -647,67 +648,52 @@ int MaxMIMEFilesAhead() {
 }  // namespace
 
 EMLXEmailAsset::~EMLXEmailAsset() {
-  if (mimeFd_ < 0) return;
+  if (!mimeMade_) return;
   // nothing lost: a file made ahead for an item that is not written (stepped over, a stopped
-  // run) has no name, or a hidden one that goes now.
-  if (!mimeHiddenPath_.empty()) ::unlink(mimeHiddenPath_.c_str());
-  ::close(mimeFd_);
-  g_mimeFilesAhead.fetch_sub(1);
+  // run) has no name; it goes with its descriptor (unless dropped already).
+  if (const int fd = FilesAhead::Take(&mimeFd_); fd >= 0) ::close(fd);
 }
 
 bool EMLXEmailAsset::PrepareMIMEFile(const std::string& folder) {
   // Only the held bytes are written ahead, as WriteMIME writes them: what is rendered from
   // the parsed message is left to the writer.
-  if (mimeFd_ >= 0 || !HasMessage() || !messageData_) return false;
-  if (g_mimeFilesAhead.fetch_add(1) >= MaxMIMEFilesAhead()) {
-    g_mimeFilesAhead.fetch_sub(1);
-    return false;
-  }
+  if (mimeMade_ || !HasMessage() || !messageData_) return false;
+  if (!FilesAhead::Reserve(MaxMIMEFilesAhead())) return false;
+  // Only a file without a name is made ahead: a hidden name would wait in the output folder
+  // for its turn, and a run killed meanwhile would leave it there. Where none can be made the
+  // writer writes the item.
   PendingOutputFile pending;
-  bool made = false;
-  try {
-    made = CreatePendingOutputFile(folder, pending);
-  } catch (...) {
-    g_mimeFilesAhead.fetch_sub(1);  // the slot is given back whatever ends the making
-    throw;
-  }
-  if (!made) {
-    g_mimeFilesAhead.fetch_sub(1);
+  if (!CreateUnnamedOutputFile(folder, pending)) {
+    if (FilesAhead::IsOutOfRoom(errno)) FilesAhead::Stop();
+    FilesAhead::Release();
     return false;
   }
   const std::size_t envelope =
       EnvelopeLineLength(reinterpret_cast<const char*>(messageData_->data()), messageData_->size());
-  const char* data = reinterpret_cast<const char*>(messageData_->data()) + envelope;
-  std::size_t left = messageData_->size() - envelope;
-  bool ok = true;
-  while (ok && left > 0) {
-    const ssize_t n = ::write(pending.fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) {
-      data += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
-  if (!ok) {
+  const bool ok = WriteAll(pending.fd, reinterpret_cast<const char*>(messageData_->data()) + envelope,
+                           messageData_->size() - envelope);
+  // A disk without room makes no more files ahead: the writer, meeting it too, drops the ones
+  // kept and writes the items itself, so the item the disk refuses is the one a run without
+  // workers meets.
+  if (!ok && FilesAhead::IsOutOfRoom(errno)) FilesAhead::Stop();
+  mimeFd_ = pending.fd;
+  if (!ok || !FilesAhead::Keep(&mimeFd_)) {
     // nothing lost: the writer writes the item itself, and names any refusal of the disk.
-    DiscardPendingOutputFile(pending);
     ::close(pending.fd);
-    g_mimeFilesAhead.fetch_sub(1);
+    mimeFd_ = -1;
+    FilesAhead::Release();
     return false;
   }
-  mimeFd_ = pending.fd;
-  mimeHiddenPath_ = std::move(pending.tempPath);
+  mimeMade_ = true;
   return true;
 }
 
 bool EMLXEmailAsset::TakeMIMEFile(int& fd, std::string& hiddenPath) {
-  if (mimeFd_ < 0) return false;
-  fd = std::exchange(mimeFd_, -1);
-  hiddenPath = std::move(mimeHiddenPath_);
-  mimeHiddenPath_.clear();
-  g_mimeFilesAhead.fetch_sub(1);
-  return true;
+  if (!mimeMade_) return false;
+  mimeMade_ = false;  // handed over once, or dropped since it was made
+  hiddenPath.clear();
+  fd = FilesAhead::Take(&mimeFd_);
+  return fd >= 0;
 }
 
 namespace {

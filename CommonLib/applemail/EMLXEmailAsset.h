@@ -111,10 +111,11 @@ class EMLXEmailAsset : public EmailAssetBase {
   // The whole mbox entry (separator, Received line, quoted lines, the entry's ending), made
   // on the worker from mboxHead_ and the held bytes: the writer only appends it.
   std::optional<std::string> mboxEntry_;
-  // The MIME file PrepareMIMEFile made and not yet handed over: closed (and its hidden name
-  // removed) with the item when it is never written.
+  // The MIME file PrepareMIMEFile made and not yet handed over, closed with the item when it is
+  // never written: its descriptor, kept among the files ahead (FilesAhead), which may
+  // drop it; `mimeMade_` (this item's own) says one was made and not handed over.
   int mimeFd_ = -1;
-  std::string mimeHiddenPath_;
+  bool mimeMade_ = false;
   std::unique_ptr<PSTMessageDraft> pstDraft_;
   // message_ was made from the header block alone (the constructor's `form`).
   bool headerOnly_ = false;

@@ -47,15 +47,21 @@ void SourceFileChecker::SetRoot(std::string canonicalRoot) {
   folders_.clear();
 }
 
+std::string SourceFileChecker::Root() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return root_;
+}
+
 std::string SourceFileChecker::ResolvedFolder(const std::string& folder) {
-  auto it = folders_.find(folder);
-  if (it != folders_.end()) return it->second;
-  // A mailbox's message files spread over some hundred folders at most: bounded all the same.
-  constexpr size_t kMaxFolders = 4096;
-  if (folders_.size() >= kMaxFolders) folders_.clear();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = folders_.find(folder);
+    if (it != folders_.end()) return it->second;
+  }
   // A directory that is no link, in a folder resolved before, is that folder's resolved path
   // and its name: one look at it, not a resolution of every component of its path (a failed
-  // readlink each) for each folder of a library.
+  // readlink each) for each folder of a library. The looks are made without the lock: the
+  // read-ahead workers check their files at once, each in folders of its own.
   std::string resolved;
   const size_t slash = folder.rfind('/');
   if (slash != std::string::npos && slash > 0 && slash + 1 < folder.size()) {
@@ -68,8 +74,19 @@ std::string SourceFileChecker::ResolvedFolder(const std::string& folder) {
     }
   }
   if (resolved.empty()) resolved = CanonicalSourcePath(folder);
-  folders_[folder] = resolved;
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A library's folders resolved once each, bounded all the same: the parents of the folders
+  // resolved next are resolved again, a look each.
+  constexpr size_t kMaxFolders = 4096;
+  if (folders_.size() >= kMaxFolders) folders_.clear();
+  folders_.emplace(folder, resolved);
   return resolved;
+}
+
+std::string SourceFileChecker::Resolved(const std::string& folder) {
+  std::string trimmed = folder;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  return ResolvedFolder(trimmed);
 }
 
 bool SourceFileChecker::IsOpenedFileInside(const std::string& path) {
@@ -77,10 +94,10 @@ bool SourceFileChecker::IsOpenedFileInside(const std::string& path) {
   if (slash == std::string::npos || slash == 0) return false;
   const std::string name = path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return false;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (root_.empty()) return false;
+  const std::string root = Root();
+  if (root.empty()) return false;
   const std::string folder = ResolvedFolder(path.substr(0, slash));
-  return !folder.empty() && IsWithinFolder(folder == "/" ? "/" + name : folder + "/" + name, root_);
+  return !folder.empty() && IsWithinFolder(folder == "/" ? "/" + name : folder + "/" + name, root);
 }
 
 bool SourceFileChecker::IsDirectoryInside(const std::string& path) {
@@ -88,25 +105,24 @@ bool SourceFileChecker::IsDirectoryInside(const std::string& path) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   struct stat st;
   if (folder.empty() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (root_.empty()) return false;
+  const std::string root = Root();
+  if (root.empty()) return false;
   const std::string resolved = ResolvedFolder(folder);
-  return !resolved.empty() && IsWithinFolder(resolved, root_);
+  return !resolved.empty() && IsWithinFolder(resolved, root);
 }
 
 bool SourceFileChecker::IsRegularFileInside(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   const bool plainName = slash != std::string::npos && slash != 0 && !name.empty() && name != "." && name != "..";
-  // The file's own status is taken before the lock: read-ahead workers check their files at once.
   std::error_code ec;
   const fs::file_status own = plainName ? fs::symlink_status(fs::path(path), ec) : fs::file_status();
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (root_.empty()) return false;
-  if (!plainName || fs::is_symlink(own)) return CorvaneMIMEEngineCommon::IsRegularFileInside(path, root_);
+  const std::string root = Root();
+  if (root.empty()) return false;
+  if (!plainName || fs::is_symlink(own)) return CorvaneMIMEEngineCommon::IsRegularFileInside(path, root);
   if (!fs::is_regular_file(own)) return false;
   const std::string folder = ResolvedFolder(path.substr(0, slash));
-  return !folder.empty() && IsWithinFolder(folder == "/" ? "/" + name : folder + "/" + name, root_);
+  return !folder.empty() && IsWithinFolder(folder == "/" ? "/" + name : folder + "/" + name, root);
 }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -41,8 +41,11 @@ class SourceFileChecker {
   bool IsOpenedFileInside(const std::string& path);
   // IsDirectoryInside, from the folders resolved before: one look at a folder that is no link.
   bool IsDirectoryInside(const std::string& path);
+  // CanonicalSourcePath of a folder, from the folders resolved before.
+  std::string Resolved(const std::string& folder);
 
  private:
+  std::string Root();
   std::string ResolvedFolder(const std::string& folder);
 
   std::mutex mutex_;

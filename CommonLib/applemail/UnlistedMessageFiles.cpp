@@ -85,15 +85,22 @@ std::vector<std::string> UnlistedMessageFiles(const std::vector<std::string>& fi
     for (size_t i = slash == std::string::npos ? 0 : slash + 1; i < path.size(); ++i) path[i] = AsciiLower(path[i]);
     return path;
   };
+  // The sets of names are needed only for a name the index does not write so, and are then
+  // made once: a mailbox of the usual names costs no copy of all its paths.
   std::unordered_map<std::string, int> spellings;
-  std::unordered_set<std::string> exact(files.begin(), files.end());
-  for (const std::string& file : files) ++spellings[lowered(file)];
+  std::unordered_set<std::string> exact;
+  const auto made = [&] {
+    if (!exact.empty() || files.empty()) return;
+    exact.insert(files.begin(), files.end());
+    for (const std::string& file : files) ++spellings[lowered(file)];
+  };
   for (const std::string& file : files) {
     const size_t slash = file.rfind('/');
     const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
     const std::string directory = slash == std::string::npos ? std::string() : file.substr(0, slash);
     int64_t number = MessageFileNumber(name);
     if (number < 0) {
+      made();
       const std::string lower = lowered(name);
       const int64_t alike = MessageFileNumber(lower);
       const std::string prefix = directory.empty() ? std::string() : directory + "/";

@@ -17,6 +17,7 @@
 #include "convert/OneOffEntryID.h"
 #include "convert/PSTMessageDraft.h"
 #include "convert/RecipientsAndAttachments.h"
+#include "core/model/ItemCancel.h"
 #include "core/text/AsciiCase.h"
 #include "core/runtime/ErrorStream.h"
 #include "core/io/GObjectPtr.h"
@@ -680,7 +681,9 @@ PSTMessageDraft GMimeToPSTMessageConverter::Draft(GMimeMessage* message, int dep
 
 ConvertResult GMimeToPSTMessageConverter::Convert(GMimeMessage* message, const MessagePtr& target) {
   if (!message || !target) return ConvertResult::kNoMessage;
-  return WritePSTMessageDraft(Draft(message, target->get_depth(), file_ != nullptr), file_, target);
+  // Made here, on the writer's thread: the run's stop reaches it at each attached message, as it
+  // reaches a draft made ahead on a worker.
+  return WritePSTMessageDraft(Draft(message, target->get_depth(), file_ != nullptr, ItemWriteCancel()), file_, target);
 }
 
 ConvertResult GMimeToPSTMessageConverter::ConvertFromDraft(const std::function<GMimeMessage*()>& message,

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "core/io/FilesAhead.h"
+#include "core/model/ItemCancel.h"
 #include "core/model/AssetTypes.h"
 #include "core/runtime/AppInfo.h"
 #include "core/runtime/Logger.h"
@@ -888,6 +890,8 @@ std::optional<DriverRun::ItemEnd> DriverRun::EnterTarget(const std::shared_ptr<I
 DriverRun::ItemEnd DriverRun::WriteItem(const std::shared_ptr<IAssetFolder>& folder, ItemInHand& item) {
   AssetWriteResult written;
   try {
+    // A conversion made here, not ahead on a worker, heeds the run's stop as the worker's does.
+    const ItemWriteCancelScope stop(cancel_);
     written = target_->AddAsset(item.asset, presenter_, logger_, cancel_, item.query->GetAssetId());
   } catch (const OutputSaveError& e) {
     // The output itself failed: the run ends after this item, which is lost with its batch.
@@ -1543,6 +1547,8 @@ ExportResult ExportAssetFolders(const int64_t& totalFolders, const PresenterPtr&
                                 int32_t iterationMode, bool keepFolderStructure,
                                 int64_t& foldersDone, const ExportFaultHook& fault) {
   DriverRun run(presenter, logger, cancel, provider, iterationMode, keepFolderStructure, fault);
+  // A disk that had no room in an earlier run of the process stopped the files made ahead.
+  FilesAhead::Resume();
   try {
     const std::vector<std::vector<std::shared_ptr<IAssetFolder>>> groups = FoldersByPlace(folders);
     run.result.foldersChosen = static_cast<int64_t>(groups.size());

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/io/FilesAhead.h"
 #include "core/io/CVFileSystem.h"
 #include "core/io/DataStream.h"
 #include "core/runtime/ErrorStream.h"
@@ -269,64 +270,83 @@ AssetWriteResult EMLAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
       result.code = WrittenCode(*asset);
       return result;
     }
-    if (!CreatePendingOutputFile(directory, pending)) {
-      // No file can be made in the folder (read-only, gone, a path too long, a full disk):
-      // named with the system's reason, and the folder is not tried again.
-      result.code = AssetWriteFailed;
-      result.message = directory;
-      result.writeErrno = errno ? errno : EIO;
-      result.writeError = std::strerror(result.writeErrno);
-      result.targetUnusable = true;
-      return result;
-    }
-    const int fd = pending.fd;
-    std::string path = directory;
-    AppendWidePathComponent(path, MakeSafePathComponent(stem) + L".eml");  // the name it is meant to get
-    result.message = path;
-    // The file just made, as its descriptor finds it: the run checks at its end that the path
-    // still names this very file.
-    struct stat made {};
-    if (::fstat(fd, &made) == 0) {
-      result.fileKnown = true;
-      result.fileDevice = static_cast<uint64_t>(made.st_dev);
-      result.fileInode = static_cast<uint64_t>(made.st_ino);
-    }
-    bool written = false;
-    std::shared_ptr<CVFileData> file;
-    try {
-      file = MakeSharedFileData(path, fd);  // takes the descriptor over, or closes it
-      written = email->WriteMIME(file);
-      written = file->Flush() && written;
-    } catch (const std::exception&) {
-      written = false;  // nothing lost: the item fails below, and the run names and counts it
-    } catch (...) {
-      // A stop part way (RunCanceled) goes on up, without this call's partial file.
-      file.reset();
-      DiscardPendingOutputFile(pending);
-      throw;
-    }
-    if (written) {
-      // Named while the descriptor is still open: a file without a name is named through it.
-      const std::string named = PublishPendingOutputFile(pending, directory, stem, L"eml");
-      if (named.empty()) {
+    // The files made ahead hold room on the disk before their turn: a refusal for want of room
+    // drops them and the item is written again, so the item the disk refuses is the one a run
+    // without workers meets.
+    for (bool again = true;; again = false) {
+      const auto retry = [&](int error) {
+        return again && FilesAhead::IsOutOfRoom(error) && FilesAhead::DropAll() > 0;
+      };
+      if (!CreatePendingOutputFile(directory, pending)) {
+        if (retry(errno)) continue;
+        // No file can be made in the folder (read-only, gone, a path too long, a full disk):
+        // named with the system's reason, and the folder is not tried again.
+        result.code = AssetWriteFailed;
+        result.message = directory;
         result.writeErrno = errno ? errno : EIO;
         result.writeError = std::strerror(result.writeErrno);
-        written = false;
-      } else {
-        path = named;
-        result.message = path;
+        result.targetUnusable = true;
+        return result;
       }
-    }
-    if (!written) {
-      // A write the system refused (a full disk) is named with its reason.
-      if (file && file->WriteErrno()) {
-        result.writeErrno = file->WriteErrno();
-        result.writeError = std::strerror(file->WriteErrno());
+      const int fd = pending.fd;
+      std::string path = directory;
+      AppendWidePathComponent(path, MakeSafePathComponent(stem) + L".eml");  // the name it is meant to get
+      result.message = path;
+      // The file just made, as its descriptor finds it: the run checks at its end that the path
+      // still names this very file.
+      struct stat made {};
+      if (::fstat(fd, &made) == 0) {
+        result.fileKnown = true;
+        result.fileDevice = static_cast<uint64_t>(made.st_dev);
+        result.fileInode = static_cast<uint64_t>(made.st_ino);
       }
-      file.reset();
-      DiscardPendingOutputFile(pending);  // this call's own partial file
-      result.code = AssetWriteFailed;
-      return result;
+      bool written = false;
+      std::shared_ptr<CVFileData> file;
+      try {
+        file = MakeSharedFileData(path, fd);  // takes the descriptor over, or closes it
+        written = email->WriteMIME(file);
+        written = file->Flush() && written;
+      } catch (const std::exception&) {
+        written = false;  // nothing lost: the item fails below, and the run names and counts it
+      } catch (...) {
+        // A stop part way (RunCanceled) goes on up, without this call's partial file.
+        file.reset();
+        DiscardPendingOutputFile(pending);
+        throw;
+      }
+      if (written) {
+        // Named while the descriptor is still open: a file without a name is named through it.
+        const std::string named = PublishPendingOutputFile(pending, directory, stem, L"eml");
+        if (named.empty()) {
+          result.writeErrno = errno ? errno : EIO;
+          result.writeError = std::strerror(result.writeErrno);
+          written = false;
+        } else {
+          path = named;
+          result.message = path;
+        }
+      }
+      if (!written) {
+        const int refused = file && file->WriteErrno() ? file->WriteErrno() : (result.writeErrno ? result.writeErrno : 0);
+        if (retry(refused)) {
+          file.reset();
+          DiscardPendingOutputFile(pending);
+          result.writeErrno = 0;
+          result.writeError.clear();
+          result.fileKnown = false;
+          continue;
+        }
+        // A write the system refused (a full disk) is named with its reason.
+        if (file && file->WriteErrno()) {
+          result.writeErrno = file->WriteErrno();
+          result.writeError = std::strerror(file->WriteErrno());
+        }
+        file.reset();
+        DiscardPendingOutputFile(pending);  // this call's own partial file
+        result.code = AssetWriteFailed;
+        return result;
+      }
+      break;
     }
     result.code = WrittenCode(*asset);
   }

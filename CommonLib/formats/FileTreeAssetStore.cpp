@@ -17,6 +17,7 @@
 
 #include "core/text/AsciiCase.h"
 #include "core/io/CVFileSystem.h"
+#include "core/io/WriteAll.h"
 #include "core/runtime/Logger.h"
 #include "core/text/OutputNaming.h"
 #include "core/model/WrittenCode.h"
@@ -32,31 +33,6 @@ namespace {
 
 // Room left in a file name for "_<number>", a " (n)" counter and the extension.
 constexpr size_t kMaxTitleBytes = kMaxPathComponentBytes - 40;
-
-// `written`, when given, counts the bytes that reached the file, also when the write fails.
-bool WriteAll(int fd, const char* data, size_t size, size_t* written = nullptr) {
-  size_t done = 0;
-  struct Count {
-    size_t& done;
-    size_t* to;
-    ~Count() {
-      if (to) *to = done;
-    }
-  } count{done, written};
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A write that takes nothing and says no more means the disk has no room left.
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const std::string& bytes) { return WriteAll(fd, bytes.data(), bytes.size()); }
 
 // An output stream onto a file descriptor, at its current offset, with a buffer of its own:
 // an item goes to its file as it is rendered.

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/io/CVFileSystem.h"
+#include "core/io/WriteAll.h"
 #include "core/text/OutputNaming.h"
 #include "formats/FormatSupport.h"
 
@@ -61,8 +62,7 @@ constexpr wchar_t kCalendarTemplate[] = L"OUTLOOKEXPORTEDCAL00000000";
 void WriteNewFile(const std::string& path, const char* text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return;
-  const size_t size = std::strlen(text);
-  bool ok = ::write(fd, text, size) == static_cast<ssize_t>(size);
+  bool ok = WriteAll(fd, text, std::strlen(text));
   if (::close(fd) != 0) ok = false;
   if (!ok) ::unlink(path.c_str());  // no half-written description is left for a later run to keep
 }

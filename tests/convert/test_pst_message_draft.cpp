@@ -13,6 +13,7 @@
 #include "MimeToPSTSupport.h"
 #include "convert/PSTMessageDraft.h"
 #include "core/model/AssetInterfaces.h"
+#include "core/model/ItemCancel.h"
 #include "core/text/TextEncoding.h"
 
 using namespace CorvaneMIMEEngineCommon;
@@ -240,6 +241,41 @@ TEST(PSTMessageDraft, AStopReachesADraftInProgressAtItsNextAttachedMessage) {
     int depth = 0;
     for (auto level = m; !level->get_embedded().empty(); ++depth) level = level->get_embedded().front().msg;
     EXPECT_EQ(depth, stops ? at - 1 : 5);
+  }
+}
+
+// The same conversion made on the writer's thread (no draft ahead: no workers, or a draft that
+// does not suit the target) heeds the stop the driver names for the item's write, at the same
+// looks; outside a write nothing stops it.
+TEST(PSTMessageDraft, AStopReachesAConversionOnTheWritersThreadAtItsNextAttachedMessage) {
+  const std::string text = Nested(5);
+  struct Case {
+    int at;      // the look from which the run is stopped; 0: no stop named for the write
+    int depth;   // the levels written
+  } cases[] = {{1, 0}, {3, 2}, {5, 4}, {6, 5}, {0, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    auto cancel = std::make_shared<CancelAtCall>(c.at == 0 ? 1 : c.at);
+    PSTTarget pst;
+    auto m = pst.NewMessage();
+    cvtest::CapturedErrors errors;
+    GMimeToPSTMessageConverter converter(&pst.file());
+    const auto message = ParseMIME(text);
+    const auto convert = [&] {
+      if (c.at == 0) return converter.Convert(message.get(), m);
+      const ItemWriteCancelScope stop(cancel);
+      return converter.Convert(message.get(), m);
+    };
+    if (c.depth < 5) {
+      EXPECT_THROW(convert(), RunCanceled);
+    } else {
+      EXPECT_EQ(convert(), ConvertResult::kOK);
+    }
+    EXPECT_EQ(cancel->asked, c.at == 0 ? 0 : std::min(c.at, 5));
+    EXPECT_FALSE(ItemWriteCancel()) << "the stop is named for the write only";
+    int depth = 0;
+    for (auto level = m; !level->get_embedded().empty(); ++depth) level = level->get_embedded().front().msg;
+    EXPECT_EQ(depth, c.depth);
   }
 }
 

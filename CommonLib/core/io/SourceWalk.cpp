@@ -152,9 +152,19 @@ std::shared_ptr<const DirectoryListing> ListDirectory(const std::string& directo
   return listing;
 }
 
-// What the listings of one opening keep at most, in entries: some tens of MB for a tree of
-// that many files.
-constexpr size_t kKeptEntries = 200000;
+// What the listings of one opening keep at most, in bytes of their entries: every directory of
+// a library of some tens of thousands of files (and of its folders), listed once for the
+// opening's looks, its stores and its census. Beyond that a directory is listed again when
+// asked, so the opening's peak stays the same however many messages the source holds.
+constexpr size_t kKeptBytes = 8u << 20;
+
+namespace {
+size_t BytesOf(const std::string& directory, const DirectoryListing& listing) {
+  size_t bytes = directory.size() + sizeof(DirectoryListing) + 64;
+  for (const ListedEntry& entry : listing.entries) bytes += sizeof(ListedEntry) + entry.path.capacity();
+  return bytes;
+}
+}  // namespace
 
 std::shared_ptr<const DirectoryListing> SourceListings::List(const std::string& directory) {
   {
@@ -163,9 +173,9 @@ std::shared_ptr<const DirectoryListing> SourceListings::List(const std::string& 
     if (found != kept_.end()) return found->second;
   }
   std::shared_ptr<const DirectoryListing> listing = ListDirectory(directory);
+  const size_t bytes = BytesOf(directory, *listing);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (entries_ + listing->entries.size() <= kKeptEntries && kept_.emplace(directory, listing).second)
-    entries_ += listing->entries.size();
+  if (bytes_ + bytes <= kKeptBytes && kept_.emplace(directory, listing).second) bytes_ += bytes;
   return listing;
 }
 

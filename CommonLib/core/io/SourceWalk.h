@@ -58,7 +58,7 @@ class SourceListings {
  private:
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<const DirectoryListing>> kept_;
-  size_t entries_ = 0;
+  size_t bytes_ = 0;  // of the listings kept
 };
 
 // Lists `directory` whole; with `listings`, a directory they listed before is answered from

@@ -321,11 +321,14 @@ class IEmailAsset : public virtual IAsset {
   // False when converting the item failed.
   virtual bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) = 0;
   // On a read-ahead worker, for an output of a MIME file per message: writes what WriteMIME
-  // would into a new file without a name (or with a hidden one) in `folder`, on the output's
-  // file system. False when none was made: the output then writes the item itself.
+  // would into a new file without a name in `folder`, on the output's file system (never one
+  // with a hidden name, which a kill would leave there). False when none was made (no such file
+  // there, the disk without room, the files ahead at their bound): the output then writes the
+  // item itself.
   virtual bool PrepareMIMEFile(const std::string& folder) { return false; }
   // The file PrepareMIMEFile made, whole, handed over once: its descriptor (the caller's to
-  // close) and its hidden name ("" for a file without a name). False when there is none.
+  // close) and its hidden name ("" for a file without a name). False when there is none, or it
+  // was dropped for want of room on the disk (FilesAhead).
   virtual bool TakeMIMEFile(int& fd, std::string& hiddenPath) { return false; }
 };
 

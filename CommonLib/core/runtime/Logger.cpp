@@ -17,6 +17,7 @@
 #include "core/text/OutputNaming.h"
 #include "core/text/TextEncoding.h"
 #include "core/runtime/UUID.h"
+#include "core/io/WriteAll.h"
 #include "core/io/ZStdFilters.h"
 
 namespace fs = std::filesystem;
@@ -100,23 +101,6 @@ std::string ClockTime() {
   return stamp.empty() ? std::string("an unknown time") : stamp;
 }
 
-// Writes all of `bytes`; false with errno set when the file takes no more (ENOSPC when a write
-// takes nothing and says no more: the disk has no room left).
-bool WriteAll(int fd, const std::string& bytes) {
-  const char* data = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Opens the log at `path` as the file it must be: the path itself, never a link (which would
 // put the log's lines outside the output folder, or create a file where a dangling one points),

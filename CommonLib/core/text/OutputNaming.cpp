@@ -286,15 +286,21 @@ std::string CreateUniqueOutputFile(const std::string& baseFolder, const std::wst
   });
 }
 
-bool CreatePendingOutputFile(const std::string& baseFolder, PendingOutputFile& file) {
+bool CreateUnnamedOutputFile(const std::string& baseFolder, PendingOutputFile& file) {
   file = PendingOutputFile();
   // Named later through /proc/self/fd, so only where that is there to name it by.
   static const bool procFds = ::access("/proc/self/fd", X_OK) == 0;
-  if (procFds) {
-    file.fd = ::open(baseFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (file.fd >= 0) return true;
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+  if (!procFds) {
+    errno = EOPNOTSUPP;
+    return false;
   }
+  file.fd = ::open(baseFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  return file.fd >= 0;
+}
+
+bool CreatePendingOutputFile(const std::string& baseFolder, PendingOutputFile& file) {
+  if (CreateUnnamedOutputFile(baseFolder, file)) return true;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
   static std::atomic<uint64_t> counter{0};
   for (int tries = 0; tries < 1000; ++tries) {
     std::string path = baseFolder;

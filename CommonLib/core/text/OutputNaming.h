@@ -58,6 +58,9 @@ struct PendingOutputFile {
 };
 // Makes the pending file in `baseFolder`; false (errno set) when none can be made there.
 bool CreatePendingOutputFile(const std::string& baseFolder, PendingOutputFile& file);
+// The same, only as a file without a name (EOPNOTSUPP, EISDIR or EINVAL where the file system
+// makes none): nothing of it is left behind when the process ends before it is named.
+bool CreateUnnamedOutputFile(const std::string& baseFolder, PendingOutputFile& file);
 // Gives the whole pending file the name CreateUniqueOutputFile would have made, never taking
 // one in use (a dangling link included): the path, or "" with errno set. Its descriptor stays
 // open.
