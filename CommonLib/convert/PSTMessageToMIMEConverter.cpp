@@ -736,7 +736,9 @@ void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, const std::sh
     std::wstring fileName = cvpst::read_text_or_empty(ab, cvpst::pr_attach_long_filename);
     if (fileName.empty()) fileName = cvpst::read_text_or_empty(ab, cvpst::pr_attach_filename);
     // 8-bit names whose bytes are UTF-16 (a type that lies) hold NULs: never passed on.
-    if (ReplaceNULs(displayName) | ReplaceNULs(fileName))
+    const bool nulInDisplayName = ReplaceNULs(displayName);
+    const bool nulInFileName = ReplaceNULs(fileName);  // both names are mended, whichever held one
+    if (nulInDisplayName || nulInFileName)
       NoteLost("The name of " + AttachmentWords(&ab, nullptr, 0) + " held NUL bytes, written as U+FFFD", "WARNING");
     if (displayName.empty()) displayName = fileName;
     if (!displayName.empty() && !TagHasParameter(type, "name")) part << NameParameter("name", displayName);

@@ -126,7 +126,7 @@ inline std::shared_ptr<AppleMailAssetFolderSQLITE> Mailbox(const std::shared_ptr
 }
 
 // An export log that keeps its entries.
-class RecordingLogger : public ILogger {
+class RecordingLogger final : public ILogger {
  public:
   void Log(const std::wstring& text, bool, bool) override { entries.push_back(text); }
   std::shared_ptr<CVDataStreamIn> GetCompressedLog() override { return nullptr; }

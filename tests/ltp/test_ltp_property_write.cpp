@@ -138,7 +138,7 @@ TEST_P(PropertyWrite, TextMadeLaterStoresTheSameFileAsHeldPages) {
     utf16le_text text;
     text.bytes.size = size;
     text.later = std::make_shared<const page_maker>(
-        [&value, count, page](const std::function<void(std::vector<unsigned char>&&)>& take) {
+        [&value, count](const std::function<void(std::vector<unsigned char>&&)>& take) {
           for (size_t at = 0; at < count; at += page)
             take(std::vector<unsigned char>(value.begin() + static_cast<std::ptrdiff_t>(at),
                                             value.begin() + static_cast<std::ptrdiff_t>(std::min(count, at + page))));
