@@ -217,7 +217,8 @@ TEST_P(NameIdMap, CheckOfTheWholeMapFindsEachLieOnce) {
     if (tag_id(tag) < 0x1000 || tag_type(tag) != prop_type_binary) continue;
     const Bytes records = bag.get_value_variable(tag);
     for (size_t at = 0; at + 8 <= records.size(); at += 8)
-      if (DecodeFixed32(records.data() + at) == lid_appointment_end_whole) endBucket = tag, endRecord = at;
+      if (CorvaneMIMEEngineCommon::DecodeFixed32(records.data() + at) == lid_appointment_end_whole)
+        endBucket = tag, endRecord = at;
   }
   ASSERT_NE(endBucket, 0u);
   const Bytes bucket = bag.get_value_variable(endBucket);
