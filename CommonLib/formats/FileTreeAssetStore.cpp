@@ -151,10 +151,18 @@ class JoinRecord {
   ~JoinRecord() {
     if (fd_ >= 0) ::close(fd_);
   }
-  // Made, saying the files are whole as they stand: false (and `why`) when it cannot be.
+  // Made, saying the files are whole as they stand: false (and `why`) when it cannot be. It
+  // takes over `reserved` (ReserveJoinRecord's, made with the waiting file) when there is one.
   bool Make(const std::string& merged, const std::string& waiting, uint64_t mergedWhole, uint64_t waitingWhole,
-            std::string& why) {
-    fd_ = MakeFileBeside(merged, ".joining", path_, why);
+            int& reservedFd, std::string& reservedPath, std::string& why) {
+    if (reservedFd >= 0) {
+      fd_ = reservedFd;
+      path_ = std::move(reservedPath);
+      reservedFd = -1;
+      reservedPath.clear();
+    } else {
+      fd_ = MakeFileBeside(merged, ".joining", path_, why);
+    }
     if (fd_ < 0) return false;
     folder_ = FolderOf(merged);
     mergedName_ = merged.substr(merged.rfind('/') + 1);
@@ -199,6 +207,25 @@ class JoinRecord {
   int fd_ = -1;
   std::string path_, folder_, mergedName_, waitingName_;
 };
+
+// The record of an in-place join, made empty beside the waiting file when that is made, with
+// the room its text takes: the join that needs it comes when the disk is full, and a record made
+// then would need a block of its own (the merged file's last block may have taken a small object
+// where it could not). An empty record says nothing and cuts nothing. Where the file system
+// cannot keep room for a file (no fallocate) or writes every change anew (copy on write: btrfs,
+// ZFS), the room kept does not hold: a record that cannot be written then fails the join as it
+// would have, every object whole in the waiting file. -1 when none can be made: the join makes
+// its own then.
+int ReserveJoinRecord(const std::string& merged, const std::string& waiting, std::string& path) {
+  std::string why;
+  const int fd = MakeFileBeside(merged, ".joining", path, why);
+  if (fd < 0) return -1;
+  const size_t size = 2 * 22 + merged.size() + waiting.size();  // at most, as JoinRecord::Line writes them
+  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
+    // nothing lost: without the room kept the record is made as any file is, when the join writes it.
+  }
+  return fd;
+}
 
 // Copies the bytes [from, to) of `in` to `out` at its current offset; `copied` counts the bytes
 // that reached `out`, also when the copy fails.
@@ -530,7 +557,8 @@ bool FileTreeAssetFolder::JoinInPlace(size_t& joined, std::string& why) {
   JoinRecord record;
   // Whether the files stand as the record says (it may go then) or hold more (it must stay).
   bool asRecorded = true;
-  if (ok && !record.Make(singleFilePath_, scratchPath_, static_cast<uint64_t>(end), scratchSize_, why)) {
+  if (ok && !record.Make(singleFilePath_, scratchPath_, static_cast<uint64_t>(end), scratchSize_, recordFd_, recordPath_,
+                         why)) {
     why = "the record of the join could not be made (" + why + ")";
     ok = false;
   }
@@ -592,10 +620,16 @@ bool FileTreeAssetFolder::JoinInPlace(size_t& joined, std::string& why) {
     // Its objects are in the merged file on the disk: the waiting file gives their room back.
     if (::ftruncate(scratchFd_, startOf(first)) != 0 || ::fsync(scratchFd_) != 0) {
       // The batch is in the merged file; the waiting file still holds it too, past what the
-      // record, kept, says it holds (unless it held nothing else: it goes then).
+      // record, kept, says it holds. Unless it held nothing else: it goes then, and the record
+      // only once it is gone.
       why = std::strerror(errno);
-      asRecorded = remaining == 0;
       ok = false;
+      if (remaining == 0 && ::unlink(scratchPath_.c_str()) == 0) {
+        scratchPath_.clear();
+        const size_t slash = singleFilePath_.rfind('/');
+        SyncFolder(slash == std::string::npos ? std::string(".") : singleFilePath_.substr(0, slash));
+        asRecorded = true;
+      }
       break;
     }
     asRecorded = true;
@@ -647,6 +681,11 @@ std::vector<OutputItemLost> FileTreeAssetFolder::JoinApartLocked() {
     }
   }
   if (scratchFd_ >= 0) ::close(scratchFd_);
+  // The record kept for a join in place that did not need it.
+  if (recordFd_ >= 0) ::close(recordFd_);
+  if (!recordPath_.empty()) ::unlink(recordPath_.c_str());
+  recordFd_ = -1;
+  recordPath_.clear();
   // The objects it kept are in the file now, or counted as lost and kept in it.
   if (!scratchPath_.empty() && !keepWaiting) ::unlink(scratchPath_.c_str());
   scratchPath_.clear();
@@ -892,6 +931,7 @@ bool FileTreeAssetFolder::AppendToSingleFile(IAsset& asset, std::string& path, b
         writeError = "the file for the objects kept apart cannot be made: " + writeError;
         return false;
       }
+      if (recordFd_ < 0) recordFd_ = ReserveJoinRecord(singleFilePath_, scratchPath_, recordPath_);
       scratchSize_ = 0;
     }
     const off_t start = static_cast<off_t>(scratchSize_);

@@ -223,6 +223,8 @@ class FileTreeAssetFolder : public AssetFolderBase {
   int scratchFd_ = -1;          // the objects kept apart, until JoinApart
   std::string scratchPath_;     // its name: a hidden file beside the single file
   uint64_t scratchSize_ = 0;
+  int recordFd_ = -1;           // the empty record of a join in place, made with the scratch file
+  std::string recordPath_;
   uint64_t shellSize_ = 0;      // the single file as made: its main object without items
   std::string renewed_;         // the single file, made a new one by the last join
   struct KeptApart {

@@ -1,5 +1,8 @@
 // The vCard, iCalendar and text-note stores, their items, and the archive package.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1043,6 +1046,16 @@ TEST(FileTreeStores, AJoinInPlaceOfObjectsAloneWritesOverTheEmptyMainObject) {
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(Add(folder, ReadICSItem((dir / ("a" + std::to_string(i) + ".ics")).string(), false)), 0);
   const fs::path merged = dir / "Single" / "Single.ics";
+  // The join's record was made with the waiting file, empty, its room had while there was room
+  // (where the file system keeps room for a file).
+  struct stat record {};
+  ASSERT_EQ(::stat((dir / "Single" / ".Single.ics.joining").c_str(), &record), 0);
+  EXPECT_EQ(record.st_size, 0);
+  const int probe = ::open((dir / "probe").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(probe, 0);
+  if (::fallocate(probe, FALLOC_FL_KEEP_SIZE, 0, 100) == 0) EXPECT_GT(record.st_blocks, 0);
+  ::close(probe);
+  fs::remove(dir / "probe");
   SetJoinRoomForTests(apart[0].size() + 8);
   const std::vector<OutputItemLost> lost = store->FinishSingleFiles();
   SetJoinRoomForTests(0);
@@ -1051,6 +1064,53 @@ TEST(FileTreeStores, AJoinInPlaceOfObjectsAloneWritesOverTheEmptyMainObject) {
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir / "Single")) left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"Single.ics"});
+}
+
+// The last batch joined in place, the waiting file that cannot give it up (append only) nor go:
+// the record stays, saying the merged file holds every object and the waiting file none, for
+// as long as the waiting file, which holds the batch too, is there. Needs the right to set the
+// file's flags (root).
+TEST(FileTreeStores, AJoinInPlaceKeepsItsRecordWhileTheWaitingFileHoldsTheLastBatch) {
+  cvtest::TempDir dir;
+  std::vector<std::string> apart;
+  for (int i = 0; i < 2; ++i) {
+    apart.push_back(std::string("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//src//EN\r\nMETHOD:PUBLISH\r\n") +
+                    "BEGIN:VEVENT\r\nUID:w" + std::to_string(i) + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    cvtest::WriteFileBytes(dir / ("w" + std::to_string(i) + ".ics"), apart.back());
+  }
+  cvtest::WriteFileBytes(dir / "p.ics", Event("p"));
+  std::shared_ptr<ICSAssetStore> store;
+  auto folder = OpenSingleCalendar(dir.path(), store);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(Add(folder, ReadICSItem((dir / "p.ics").string(), false)), 0);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(Add(folder, ReadICSItem((dir / ("w" + std::to_string(i) + ".ics")).string(), false)), 0);
+  const fs::path merged = dir / "Single" / "Single.ics";
+  const fs::path waiting = dir / "Single" / ".Single.ics.waiting";
+  const std::string shared = cvtest::ReadFileBytes(merged);
+  const int fd = ::open(waiting.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags |= FS_APPEND_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags)) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "the waiting file cannot be made append only here";
+  }
+  // Room for both objects in one batch, not for a copy of the merged file beside them.
+  SetJoinRoomForTests(shared.size() + apart[0].size() + apart[1].size() - 1);
+  const std::vector<OutputItemLost> lost = store->FinishSingleFiles();
+  SetJoinRoomForTests(0);
+  flags &= ~FS_APPEND_FL;
+  ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  ::close(fd);
+  EXPECT_TRUE(lost.empty());
+  EXPECT_EQ(cvtest::ReadFileBytes(merged), shared + apart[0] + apart[1]);
+  EXPECT_EQ(cvtest::ReadFileBytes(waiting), apart[0] + apart[1]);
+  const auto line = [](size_t n, const std::string& name) {
+    const std::string number = std::to_string(n);
+    return std::string(20 - number.size(), ' ') + number + " " + name + "\n";
+  };
+  EXPECT_EQ(cvtest::ReadFileBytes(dir / "Single" / ".Single.ics.joining"),
+            line(shared.size() + apart[0].size() + apart[1].size(), "Single.ics") + line(0, ".Single.ics.waiting"));
 }
 
 // A file that cannot be read is named with its path and the reason.
