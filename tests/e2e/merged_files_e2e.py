@@ -255,6 +255,13 @@ def check_kill_during_join(tool, root):
         others = [p for p in hidden_files(out) if p not in waiting + joined]
         check(len(waiting) == (1 if killed and point != "committed" else 0), f"{where}: waiting files {waiting}")
         check(len(joined) == (1 if point in ("named", "committed") else 0), f"{where}: joined files {joined}")
+        # The record of a join in place, made empty with the waiting file: it cuts nothing.
+        records = records_of(out)
+        check(len(records) == (1 if killed else 0), f"{where}: records {records}")
+        for path in records:
+            check(os.path.getsize(path) == 0, f"{where}: {path} is not empty")
+            apply_join_record(path)
+        others = [p for p in others if p not in records]
         check(not others, f"{where}: other hidden files left: {others}")
         if len(cals) != 1:
             continue
@@ -283,48 +290,66 @@ def records_of(folder):
     return [p for p in hidden_files(folder) if re.search(r"\.joining(-\d+)?$", p)]
 
 
+def join_record_recipe():
+    """The shell lines the README gives for the record an in-place join leaves, as written there."""
+    readme = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md"),
+                  encoding="utf-8").read()
+    found = re.search(r"\(in the folder: `(while read .*?)`\)", readme, re.S)
+    check(found is not None, "README: no recipe for .Calendar.ics.joining")
+    return re.sub(r"\s*\n\s*", " ", found.group(1)) if found else ""
+
+
 def apply_join_record(path):
-    """The README's rule for the record an in-place join leaves (.Calendar.ics.joining): each
-    file it names is cut to the size it gives, and it goes."""
-    for line in open(path, "rb").read().decode("utf-8").splitlines():
-        size, name = line.lstrip(" ").split(" ", 1)
-        os.truncate(os.path.join(os.path.dirname(path), name), int(size))
-    os.remove(path)
+    """The README's recipe for the record an in-place join leaves (.Calendar.ics.joining), run
+    by the shell in its folder: each file it names is cut to the size it gives (or goes, where
+    that is 0), and it goes."""
+    name = os.path.basename(path)
+    recipe = join_record_recipe().replace(".Calendar.ics.joining", name)
+    proc = subprocess.run(["sh", "-c", recipe], cwd=os.path.dirname(path), capture_output=True, timeout=60)
+    check(proc.returncode == 0 and not os.path.exists(path), f"{path}: the recipe failed: {proc.stderr[-300:]!r}")
 
 
-def check_kill_during_in_place_join(tool, root):
+def check_kill_during_in_place_join(tool, root, alone=False):
     """The join in place, killed at each of a table of points: the record it leaves says how much
     of each file is whole; cut so, as the README says, Calendar.ics reads strictly in both
     readers, and every object is in it or in the waiting file, none in both. A run not killed
-    leaves every object in Calendar.ics and no hidden file."""
+    leaves every object in Calendar.ics and no hidden file. With every object apart (`alone`),
+    the first batch writes over the empty shared object: killed before the record says it is
+    joined, the record gives Calendar.ics 0 bytes and the recipe removes it, every object waiting."""
     count = 40
-    files = {f"e{i:03d}.ics": calendar("METHOD:PUBLISH\r\n" if i % 2 else "",
+    files = {f"e{i:03d}.ics": calendar("METHOD:PUBLISH\r\n" if i % 2 or alone else "",
                                        event(f"place-{i}", ":20240610T090000Z", f"place {i}",
                                              "DESCRIPTION:" + "x" * 20000 + "\r\n"))
              for i in range(count)}
-    src = write_sources(root, "in-place", files)
+    kind = "alone" if alone else "in-place"
+    src = write_sources(root, kind, files)
     want = sorted(f"place-{i}" for i in range(count))
+    removed_seen = False
     for point in IN_PLACE_KILL_POINTS:
-        where = f"in place, kill at {point}"
-        out = os.path.join(root, f"out-in-place-{point}")
+        where = f"{kind}, kill at {point}"
+        out = os.path.join(root, f"out-{kind}-{point}")
         proc = subprocess.run([tool, "--source", src, "--format", "applemail", "--out", out, "--quiet",
                                "--test-join-room", "150000", "--test-kill-join", point],
                               capture_output=True, env=ENV, timeout=600)
         killed = proc.returncode == -signal.SIGKILL
         check(killed == (point != "100000"), f"{where}: exit {proc.returncode} {proc.stderr[-300:]!r}")
-        cals = written_files(out, ".ics")
-        check(len(cals) == 1, f"{where}: one Calendar.ics, not {cals}")
+        check(len(written_files(out, ".ics")) == 1, f"{where}: one Calendar.ics, not {written_files(out, '.ics')}")
         records = records_of(out)
         check(len(records) == (1 if killed else 0), f"{where}: records {records}")
         for path in records:
             apply_join_record(path)
+        cals = written_files(out, ".ics")
+        if alone and killed and point != "recorded" and not cals:
+            removed_seen = True
+            cals = [None]
+        check(len(cals) == 1, f"{where}: one Calendar.ics after the recipe, not {cals}")
         waiting = [p for p in hidden_files(out) if p.endswith(".waiting")]
         check(len(waiting) == (1 if killed else 0), f"{where}: waiting files {waiting}")
         others = [p for p in hidden_files(out) if p not in waiting]
         check(not others, f"{where}: other hidden files left: {others}")
         if len(cals) != 1:
             continue
-        in_file = uids_of_file(cals[0], where)
+        in_file = uids_of_file(cals[0], where) if cals[0] else []
         in_waiting = []
         for path in waiting:
             in_waiting += uids_of_file(path, where + " (waiting)")
@@ -332,7 +357,10 @@ def check_kill_during_in_place_join(tool, root):
         check(len(in_file) == len(set(in_file)), f"{where}: an object twice in the merged file")
         check(sorted(in_file + in_waiting) == want, f"{where}: {len(in_file)} + {len(in_waiting)} objects, not {count}")
         if point == "recorded":
-            check(len(in_waiting) == count // 2 - 7, f"{where}: {len(in_waiting)} objects wait, not {count // 2 - 7}")
+            apart = count if alone else count // 2
+            check(len(in_waiting) == apart - 7, f"{where}: {len(in_waiting)} objects wait, not {apart - 7}")
+    if alone:
+        check(removed_seen, f"{kind}: no kill left a record that removes Calendar.ics")
 
 
 def run_on_small_disk(tool, src, out, size_kib):
@@ -920,6 +948,7 @@ def main():
         check_scratch_file(tool, root)
         check_kill_during_join(tool, root)
         check_kill_during_in_place_join(tool, root)
+        check_kill_during_in_place_join(tool, root, alone=True)
         check_join_on_full_disk(tool, root)
         check_merged_file_removed(tool, root)
         check_charsets(tool, root)
