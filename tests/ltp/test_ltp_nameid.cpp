@@ -190,6 +190,13 @@ TEST_P(NameIdMap, NamedTagsOfReadersAndTheirAbsentValues) {
   file.reset_name_id_map();
   EXPECT_EQ(find_name_id_map(file), nullptr);
   EXPECT_EQ(named_prop_tag(file, named_prop(psetid_appointment, lid_location), prop_type_unicode), 0u);
+  // The reason every name is lost comes first, before what a check of the map found of some
+  // names (an event names its lost times with the first), and once.
+  file.note_name_id_map_findings(
+      {"the named-property map holds a named property more than once", "named property map without buckets"});
+  EXPECT_EQ(file.name_id_map_faults(),
+            (std::vector<std::string>{"named property map without buckets",
+                                      "the named-property map holds a named property more than once"}));
 }
 
 // The check of a whole map when its file is opened: each lie is found once, in the words a
