@@ -361,6 +361,23 @@ TEST_P(NameIdMap, CheckOfTheWholeMapFindsEachLieOnce) {
   EXPECT_EQ(many.back(), "the named-property map holds 32 more lies of these kinds");
 }
 
+// The maps of real Outlook files hold no lie: the check finds none, as their lookups throw none.
+TEST(NameIdMapOfRealFiles, HoldsNoLie) {
+  const fs::path dir = cvtest::SharedFixturesDir() / "pst";
+  if (!fs::is_directory(dir)) GTEST_SKIP() << "shared fixtures not present";
+  size_t checked = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() != ".pst") continue;
+    SCOPED_TRACE(entry.path().string());
+    shared_db_ptr db = open_database(entry.path().string(), true);
+    ASSERT_TRUE(db);
+    const property_bag map(db->lookup_node(nid_name_id_map));
+    EXPECT_EQ(check_name_id_map(map), std::vector<std::string>{});
+    ++checked;
+  }
+  EXPECT_GT(checked, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, NameIdMap, ::testing::ValuesIn(ltptest::kWriteFormats), ltptest::WriteFormatName);
 
 }  // namespace
