@@ -362,13 +362,13 @@ std::vector<std::string> check_name_id_map(const property_bag& map) {
 }
 
 std::vector<std::string> pst::name_id_map_faults() const {
-  // A map that cannot be opened, or read, comes first: it is the reason every name is lost,
-  // where the check's findings concern some names.
-  const std::string fault = !m_map_fault.empty() || !m_map ? m_map_fault : m_map->get_read_fault();
+  // A map that cannot be opened comes first: it is the reason every name is lost, where the
+  // check's findings concern some names. A lookup's fault is one the check named already.
   std::vector<std::string> faults;
-  if (!fault.empty()) faults.push_back(fault);
+  if (!m_map_fault.empty()) faults.push_back(m_map_fault);
   for (const std::string& finding : m_map_findings)
-    if (finding != fault) faults.push_back(finding);
+    if (finding != m_map_fault) faults.push_back(finding);
+  if (faults.empty() && m_map && !m_map->get_read_fault().empty()) faults.push_back(m_map->get_read_fault());
   return faults;
 }
 

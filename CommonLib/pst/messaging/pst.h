@@ -25,9 +25,9 @@ class pst {
   // so that a commit carries the names that new messages use.
   void save_opened_nodes();
   // What is wrong with the named-property map, one sentence per finding: first the reason it
-  // could not be opened or read (find_name_id_map, named_prop_tag), then the lies a check of
-  // the whole map found when the file was opened (note_name_id_map_findings); empty while it
-  // is sound.
+  // could not be opened (find_name_id_map), then the lies a check of the whole map found when
+  // the file was opened (note_name_id_map_findings); when neither, the first reason a lookup
+  // failed (named_prop_tag); empty while it is sound.
   // The check names every lie a lookup meets, so a run that checked the map names the same
   // lines before and after its items are read.
   std::vector<std::string> name_id_map_faults() const;
