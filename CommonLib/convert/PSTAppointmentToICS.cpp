@@ -207,6 +207,25 @@ void AppendCategories(std::string& out, cvpst::const_property_object& bag, prop_
 PSTAppointmentToICSConverter::PSTAppointmentToICSConverter(bool /*lfOnly*/, bool defaultUTF8, int defaultCodePage)
     : defaultUTF8_(defaultUTF8), defaultCodePage_(defaultCodePage) {}
 
+void PSTAppointmentToICSConverter::ResolveTimes(cvpst::pst& file, const cvpst::name_id_map* map) {
+  using namespace cvpst;
+  // The event's times are named when lost: a name the map cannot bind soundly is kept apart
+  // from a name it lacks.
+  startUnsound_.clear();
+  endUnsound_.clear();
+  tags_.start = named_prop_tag(map, named_prop(psetid_appointment, lid_appointment_start_whole), prop_type_systime,
+                               startUnsound_);
+  tags_.end = named_prop_tag(map, named_prop(psetid_appointment, lid_appointment_end_whole), prop_type_systime,
+                             endUnsound_);
+  // A map that is there and cannot be opened binds neither: the times are lost, not absent.
+  if (!map) {
+    const std::vector<std::string> faults = file.name_id_map_faults();
+    if (!faults.empty()) startUnsound_ = endUnsound_ = faults.front();
+  }
+}
+
+void PSTAppointmentToICSConverter::ResolveTimes(cvpst::pst& file) { ResolveTimes(file, cvpst::find_name_id_map(file)); }
+
 void PSTAppointmentToICSConverter::ResolveNamedProperties(cvpst::pst& file) {
   using namespace cvpst;
   const name_id_map* map = find_name_id_map(file);
@@ -222,19 +241,7 @@ void PSTAppointmentToICSConverter::ResolveNamedProperties(cvpst::pst& file) {
   t.responseRequested = pr_response_requested;
   t.creationTime = pr_creation_time;
   t.lastModificationTime = pr_last_modification_time;
-  // The event's times are named when lost: a name the map cannot bind soundly is kept apart
-  // from a name it lacks.
-  startUnsound_.clear();
-  endUnsound_.clear();
-  t.start = named_prop_tag(map, named_prop(psetid_appointment, lid_appointment_start_whole), prop_type_systime,
-                           startUnsound_);
-  t.end = named_prop_tag(map, named_prop(psetid_appointment, lid_appointment_end_whole), prop_type_systime,
-                         endUnsound_);
-  // A map that is there and cannot be opened binds neither: the times are lost, not absent.
-  if (!map) {
-    const std::vector<std::string> faults = file.name_id_map_faults();
-    if (!faults.empty()) startUnsound_ = endUnsound_ = faults.front();
-  }
+  ResolveTimes(file, map);
   t.location = byId(psetid_appointment, lid_location, prop_type_unicode);
   t.privateFlag = byId(psetid_common, lid_private, prop_type_boolean);
   t.reminderSet = byId(psetid_common, lid_reminder_set, prop_type_boolean);

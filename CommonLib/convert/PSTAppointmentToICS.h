@@ -17,6 +17,7 @@
 
 namespace cvpst {
 class pst;
+class name_id_map;
 class message;
 class const_property_object;
 class property_bag;
@@ -34,6 +35,9 @@ class PSTAppointmentToICSConverter {
   // Looks up, in the file's named-property map, the tags of the named properties read below;
   // a name the file does not know stays unresolved and reads as absent.
   void ResolveNamedProperties(cvpst::pst& file);
+  // Only the start's and end's names, which HoldsNoStart needs; a lie the map tells of them is
+  // kept for the item's warning, not counted as a fault of the read (a copy names its own losses).
+  void ResolveTimes(cvpst::pst& file);
 
   // The item's VEVENT, then one VEVENT per modified instance; a task's VTODO. The VTIMEZONE
   // the times name goes to `zones` when given, else it is written before the events. Errors
@@ -57,6 +61,7 @@ class PSTAppointmentToICSConverter {
   static constexpr const char* kNoStart = "its start (the source holds none)";
 
  private:
+  void ResolveTimes(cvpst::pst& file, const cvpst::name_id_map* map);
   void WriteAttendees(std::ostream& os, const std::shared_ptr<cvpst::message>& message, bool rsvp);
   void WriteDescription(std::ostream& os, cvpst::const_property_object& message);
   void WriteTask(std::ostream& os, const std::shared_ptr<cvpst::message>& message);

@@ -212,7 +212,9 @@ bool PSTItemSource::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& targe
   // the map cannot bind is named by the copy above).
   if (itemType == kAssetTypeCalendarEvent) {
     PSTAppointmentToICSConverter converter(false, IsUnicode(), DefaultCodePage());
-    converter.ResolveNamedProperties(*Store()->GetPSTFile());
+    // Only the start: every other name the map lies about is no loss of the copy, which
+    // carries the values whatever their names.
+    converter.ResolveTimes(*Store()->GetPSTFile());
     if (converter.HoldsNoStart(*Message())) missing.insert(missing.begin(), PSTAppointmentToICSConverter::kNoStart);
   }
   if (!missing.empty()) {

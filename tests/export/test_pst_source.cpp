@@ -768,6 +768,42 @@ TEST(PSTItems, CopyIntoAnotherPSTThroughThePSTFolder) {
 }
 
 
+// An event copied from a file whose map lies about a name the copy does not need (the location
+// entered twice): the file names the lie, the event is copied whole with its start, not marked
+// as read with faults.
+TEST(PSTItems, AnEventCopiedPastALieOfTheMapAboutAnotherName) {
+  const time_t start = 1772463600;
+  SourceFile file({{L"Calendar", kFolderTypeCalendar,
+                    {std::make_shared<MailFiller>([&](cvpst::pst& f, cvpst::message& m) {
+                      m.write_prop(cvpst::pr_message_class, std::wstring(L"IPM.Appointment"));
+                      m.write_prop(cvpst::pr_subject, std::wstring(L"Stand-up"));
+                      m.write_prop(Named(f, cvpst::psetid_appointment, cvpst::lid_appointment_start_whole,
+                                         cvpst::prop_type_systime),
+                                   static_cast<long long>(start));
+                      cvpst::name_id_map& map = f.get_name_id_map();
+                      map.add_named_prop(cvpst::named_prop(cvpst::psetid_appointment, cvpst::lid_location));
+                      std::vector<unsigned char> entries = map.get_bag().get_value_variable(cvpst::pr_nameid_stream_entry);
+                      const std::vector<unsigned char> last(entries.end() - 8, entries.end());
+                      entries.insert(entries.end(), last.begin(), last.end());
+                      entries[entries.size() - 2] = static_cast<unsigned char>(entries.size() / 8 - 1);
+                      cvpst::write_prop_bytes(map.get_bag(), cvpst::pr_nameid_stream_entry, entries);
+                    })}}});
+  auto items = file.Items(L"Calendar");
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_EQ(items[0]->GetAssetType(), kAssetTypeCalendarEvent);
+
+  cvtest::TempDir dir;
+  auto store = std::make_shared<PSTAssetStore>((dir / "copy.pst").string(), L"Copy", nullptr, 0, ":memory:");
+  ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr), 0);
+  auto folder = store->GetRootFolderMutable()->CreateAssetFolder(L"Calendar", kFolderTypeCalendar, "");
+  const unsigned long long before = cvpst::block_crc_faults_on_this_thread();
+  EXPECT_EQ(folder->AddAsset(items[0], nullptr, nullptr, nullptr, "").code, AssetWritten);
+  EXPECT_EQ(cvpst::block_crc_faults_on_this_thread(), before);
+  folder->EndAddAssets(nullptr, nullptr, nullptr);
+  store->Close(nullptr, nullptr);
+}
+
+
 namespace structure {
 
 ExportRunOutcome ExportAs(const std::shared_ptr<IAssetStore>& store, const fs::path& out, ExportTargetFormat format) {

@@ -190,6 +190,13 @@ TEST_P(NameIdMap, NamedTagsOfReadersAndTheirAbsentValues) {
   file.reset_name_id_map();
   EXPECT_EQ(find_name_id_map(file), nullptr);
   EXPECT_EQ(named_prop_tag(file, named_prop(psetid_appointment, lid_location), prop_type_unicode), 0u);
+  // The reason every name is lost comes first, before what a check of the map found of some
+  // names (an event names its lost times with the first), and once.
+  file.note_name_id_map_findings(
+      {"the named-property map holds a named property more than once", "named property map without buckets"});
+  EXPECT_EQ(file.name_id_map_faults(),
+            (std::vector<std::string>{"named property map without buckets",
+                                      "the named-property map holds a named property more than once"}));
 }
 
 // The check of a whole map when its file is opened: each lie is found once, in the words a
@@ -210,23 +217,66 @@ TEST_P(NameIdMap, CheckOfTheWholeMapFindsEachLieOnce) {
   using Bytes = std::vector<unsigned char>;
   const Bytes entries = bag.get_value_variable(pr_nameid_stream_entry);
   const Bytes strings = bag.get_value_variable(pr_nameid_stream_string);
-  // The bucket and the place in it of the end's record (its id is the name's number).
-  prop_tag endBucket = 0;
-  size_t endRecord = 0;
-  for (prop_tag tag : bag.get_prop_list()) {
-    if (tag_id(tag) < 0x1000 || tag_type(tag) != prop_type_binary) continue;
-    const Bytes records = bag.get_value_variable(tag);
-    for (size_t at = 0; at + 8 <= records.size(); at += 8)
-      if (CorvaneMIMEEngineCommon::DecodeFixed32(records.data() + at) == lid_appointment_end_whole)
-        endBucket = tag, endRecord = at;
-  }
+  // The bucket and the place in it of a name's record (its id is the name's hash).
+  auto recordOf = [&](uint32_t hash, prop_tag& bucket, size_t& record) {
+    for (prop_tag tag : bag.get_prop_list()) {
+      if (tag_id(tag) < 0x1000 || tag_type(tag) != prop_type_binary) continue;
+      const Bytes records = bag.get_value_variable(tag);
+      for (size_t at = 0; at + 8 <= records.size(); at += 8)
+        if (CorvaneMIMEEngineCommon::DecodeFixed32(records.data() + at) == hash) bucket = tag, record = at;
+    }
+  };
+  prop_tag endBucket = 0, oneBucket = 0;
+  size_t endRecord = 0, oneRecord = 0;
+  recordOf(lid_appointment_end_whole, endBucket, endRecord);
+  recordOf(named_prop_hash(L"x-one"), oneBucket, oneRecord);
   ASSERT_NE(endBucket, 0u);
-  const Bytes bucket = bag.get_value_variable(endBucket);
-  auto pointed = [&](uint16_t index) {
-    Bytes b = bucket;
-    b[endRecord + 6] = static_cast<unsigned char>(index), b[endRecord + 7] = static_cast<unsigned char>(index >> 8);
+  ASSERT_NE(oneBucket, 0u);
+  auto pointedIn = [&](prop_tag tag, size_t record, uint16_t index) {
+    Bytes b = bag.get_value_variable(tag);
+    b[record + 6] = static_cast<unsigned char>(index), b[record + 7] = static_cast<unsigned char>(index >> 8);
     return b;
   };
+  auto pointed = [&](uint16_t index) { return pointedIn(endBucket, endRecord, index); };
+  auto le16 = [](Bytes& b, size_t at, unsigned int v) {
+    b[at] = static_cast<unsigned char>(v), b[at + 1] = static_cast<unsigned char>(v >> 8);
+  };
+  // The start's GUID listed again, and PS_MAPI listed, in the GUID stream: a lookup reaches
+  // neither place (it takes a GUID's first place, and PS_MAPI's names are its own ids).
+  const unsigned int startSet = (entries[4] | entries[5] << 8) >> 1;
+  Bytes guids = bag.get_value_variable(pr_nameid_stream_guid);
+  const unsigned int againSet = static_cast<unsigned int>(guids.size() / 16 + 3), mapiSet = againSet + 1;
+  guids.insert(guids.end(), psetid_appointment.begin(), psetid_appointment.end());
+  guids.insert(guids.end(), ps_mapi.begin(), ps_mapi.end());
+  write_prop_bytes(bag, pr_nameid_stream_guid, guids);
+  map.save();
+  EXPECT_EQ(check_name_id_map(bag), std::vector<std::string>{});
+  auto appended = [&](std::vector<std::pair<uint32_t, unsigned int>> added) {  // (id, set) of numeric names
+    Bytes b = entries;
+    for (const auto& [id, set] : added) {
+      const size_t at = b.size();
+      b.resize(at + 8);
+      b[at] = id & 0xFF, b[at + 1] = (id >> 8) & 0xFF, b[at + 2] = (id >> 16) & 0xFF, b[at + 3] = id >> 24;
+      le16(b, at + 4, set << 1);
+      le16(b, at + 6, static_cast<unsigned int>(at / 8));
+    }
+    return b;
+  };
+  const Bytes startAgain = appended({{lid_appointment_start_whole, againSet}});
+  const Bytes mapiTwice = appended({{0x0037, 1}, {0x0037, mapiSet}});
+  const named_prop mapiName(ps_mapi, 0x0037);
+  // A numeric name's record in a bucket its lookup does not read, pointing past the entries.
+  uint32_t elsewhere = 0x8100;
+  while (((startSet << 1) ^ elsewhere) % 31 == static_cast<unsigned int>(tag_id(endBucket) - 0x1000)) ++elsewhere;
+  const named_prop elsewhereName(psetid_appointment, elsewhere);
+  Bytes strayRecord = bag.get_value_variable(endBucket);
+  strayRecord.resize(strayRecord.size() + 8);
+  {
+    const size_t at = strayRecord.size() - 8;
+    strayRecord[at] = elsewhere & 0xFF, strayRecord[at + 1] = (elsewhere >> 8) & 0xFF;
+    le16(strayRecord, at + 4, startSet << 1);
+    le16(strayRecord, at + 6, 0x7FF0);
+  }
   Bytes startTwice = entries;  // the end's entry made the start's (its place kept)
   std::copy(entries.begin(), entries.begin() + 6, startTwice.begin() + 8);
   Bytes setPastList = entries;
@@ -245,7 +295,7 @@ TEST_P(NameIdMap, CheckOfTheWholeMapFindsEachLieOnce) {
     prop_tag tag;
     Bytes bytes;
     std::vector<std::string> found;
-    const named_prop* lookup;  // a name whose lookup throws one of the findings
+    const named_prop* lookup;  // a name whose lookup throws one of the findings, or none when there are none
   };
   const Case cases[] = {
       {"a bucket record past the entries", endBucket, pointed(0x7FF0), {endIndex}, &end},
@@ -253,11 +303,16 @@ TEST_P(NameIdMap, CheckOfTheWholeMapFindsEachLieOnce) {
       {"a numeric name entered twice", pr_nameid_stream_entry, startTwice,
        {"the named-property map holds named property 33293 more than once", endIndex}, &start},
       {"a string name entered twice at two offsets", pr_nameid_stream_string, oneTwice,
-       {"the named-property map holds a named property more than once",
-        "the named-property map's index gives a named property an id that is not its own"},
-       &one},
+       {"the named-property map holds a named property more than once"}, &one},
       {"a property-set index past the list", pr_nameid_stream_entry, setPastList,
-       {"the named-property map gives named property 33294 a property set past its list"}, nullptr},
+       {"the named-property map gives named property 33294 a property set past its list", endIndex}, &end},
+      // What no lookup throws is no finding.
+      {"a string name's bucket record past the entries", oneBucket, pointedIn(oneBucket, oneRecord, 0x7FF0), {}, &one},
+      {"a string name's bucket record at another entry", oneBucket, pointedIn(oneBucket, oneRecord, 0), {}, &one},
+      {"a name again under its GUID listed twice", pr_nameid_stream_entry, startAgain, {}, &start},
+      {"PS_MAPI's names, in its set and listed again", pr_nameid_stream_entry, mapiTwice, {},
+       &mapiName},
+      {"a record in a bucket its name's lookup does not read", endBucket, strayRecord, {}, &elsewhereName},
       {"a string name outside the string stream", pr_nameid_stream_entry, outside,
        {"the named-property map holds a named property whose name lies outside its string stream"}, nullptr},
   };
@@ -269,7 +324,13 @@ TEST_P(NameIdMap, CheckOfTheWholeMapFindsEachLieOnce) {
     // A map opened afresh, as a reader of the file opens it (the one above knows its names).
     name_id_map read(db);
     EXPECT_EQ(check_name_id_map(read.get_bag()), c.found);
-    if (c.lookup) {
+    if (c.lookup && c.found.empty()) {
+      try {
+        read.lookup_named_prop(*c.lookup);
+      } catch (const key_not_found<named_prop>&) {
+        // nothing lost: a name the map does not hold is no lie of it.
+      }
+    } else if (c.lookup) {
       try {
         read.lookup_named_prop(*c.lookup);
         ADD_FAILURE() << "the lookup binds the name";
@@ -285,7 +346,8 @@ TEST_P(NameIdMap, CheckOfTheWholeMapFindsEachLieOnce) {
   EXPECT_EQ(check_name_id_map(bag), std::vector<std::string>{"named property map without buckets"});
 
   // A map damaged throughout: the first ten lies named, the others counted (42 numeric names and
-  // the two string names, which read alike, each bucket record past the entries).
+  // no string name, whose lookups pass over a record that misses, each bucket record past the
+  // entries).
   write_inline_prop(bag, pr_nameid_bucket_count, 31);
   for (unsigned int i = 0; i < 40; ++i) map.add_named_prop(named_prop(psetid_address, 0x9000 + i));
   for (prop_tag tag : bag.get_prop_list()) {
@@ -296,7 +358,24 @@ TEST_P(NameIdMap, CheckOfTheWholeMapFindsEachLieOnce) {
   }
   const std::vector<std::string> many = check_name_id_map(bag);
   ASSERT_EQ(many.size(), 11u);
-  EXPECT_EQ(many.back(), "the named-property map holds 33 more lies of these kinds");
+  EXPECT_EQ(many.back(), "the named-property map holds 32 more lies of these kinds");
+}
+
+// The maps of real Outlook files hold no lie: the check finds none, as their lookups throw none.
+TEST(NameIdMapOfRealFiles, HoldsNoLie) {
+  const fs::path dir = cvtest::SharedFixturesDir() / "pst";
+  if (!fs::is_directory(dir)) GTEST_SKIP() << "shared fixtures not present";
+  size_t checked = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() != ".pst") continue;
+    SCOPED_TRACE(entry.path().string());
+    shared_db_ptr db = open_database(entry.path().string(), true);
+    ASSERT_TRUE(db);
+    const property_bag map(db->lookup_node(nid_name_id_map));
+    EXPECT_EQ(check_name_id_map(map), std::vector<std::string>{});
+    ++checked;
+  }
+  EXPECT_GT(checked, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, NameIdMap, ::testing::ValuesIn(ltptest::kWriteFormats), ltptest::WriteFormatName);

@@ -146,11 +146,15 @@ unsigned short name_id_map::lookup_named_prop(const named_prop& p) const {
   if (auto known = m_known.find(p); known != m_known.end()) return known->second;
   // A name the map lacks is asked for again with every item: the entry stream is read once.
   if (m_absent.count(p) != 0) throw key_not_found<named_prop>(p);
+  if (auto lie = m_unsound.find(p); lie != m_unsound.end()) throw database_corrupt(lie->second);
   unsigned short id = 0;
   try {
     id = find_named_prop(p);
   } catch (const key_not_found<named_prop>&) {
     m_absent.insert(p);
+    throw;
+  } catch (const database_corrupt& e) {
+    m_unsound.emplace(p, e.what());
     throw;
   }
   m_known.emplace(p, id);
@@ -291,20 +295,24 @@ std::vector<std::string> check_name_id_map(const property_bag& map) {
     return (guid_n & 1) ? std::string("a named property") : "named property " + std::to_string(id);
   };
 
-  // Each entry: its property set, its string inside the stream; and no name twice (a string
-  // name by its text, wherever it is stored).
-  struct Name {
-    guid set;
-    bool is_string;
-    uint32_t id;
-    std::wstring text;
-    bool operator<(const Name& o) const {
-      return std::tie(set, is_string, id, text) < std::tie(o.set, o.is_string, o.id, o.text);
-    }
+  // The sets a lookup reaches (get_guid_index): none, public strings, and each GUID of the
+  // stream at its first place; PS_MAPI's names are never read from the map, nor a GUID listed
+  // again or a built-in one listed in the stream.
+  auto reached = [&](unsigned int set) {
+    if (set == 0 || set == 2) return true;
+    if (set < 3 || set - 3 >= sets || set > max_guid_index) return false;
+    const unsigned char* g = guids.data() + 16 * (set - 3);
+    for (const guid& own : {ps_none, ps_mapi, ps_public_strings})
+      if (std::memcmp(g, own.data(), 16) == 0) return false;
+    for (unsigned int j = 0; j < set - 3; ++j)
+      if (std::memcmp(g, guids.data() + 16 * j, 16) == 0) return false;
+    return true;
   };
-  std::vector<bool> sound(count, false);
-  std::vector<uint32_t> hashes(count, 0);
-  std::set<Name> names;
+
+  // Each entry: its property set, its string inside the stream (what reading a name by its id
+  // needs); and no name twice where a lookup matches it: by set index, a string name by its
+  // text as the lookup decodes it, wherever it is stored.
+  std::set<std::tuple<uint16_t, uint32_t, std::wstring>> names;
   for (size_t i = 0; i < count; ++i) {
     const nameid_record e = record_at(entries, i);
     const unsigned int set = e.guid_n >> 1u;
@@ -312,31 +320,25 @@ std::vector<std::string> check_name_id_map(const property_bag& map) {
       note("the named-property map gives " + what(e.guid_n, e.id) + " a property set past its list");
       continue;
     }
-    Name name{set == 0 ? ps_none : set == 1 ? ps_mapi : set == 2 ? ps_public_strings : guid{}, (e.guid_n & 1) != 0,
-              e.id, {}};
-    if (set >= 3) std::memcpy(name.set.data(), guids.data() + 16 * (set - 3), 16);
-    if (name.is_string) {
+    std::tuple<uint16_t, uint32_t, std::wstring> name{e.guid_n, e.id, {}};
+    if (e.guid_n & 1) {
       const bool inside = strings.size() >= 4 && e.id <= strings.size() - 4 &&
                           DecodeFixed32(strings.data() + e.id) <= strings.size() - 4 - e.id;
       if (!inside) {
         note("the named-property map holds a named property whose name lies outside its string stream");
         continue;
       }
-      // Read as a lookup reads it, so that both find the same names equal.
-      name.text = CorvaneStringUtilities::UTF16LEBytesToWString(strings.data() + e.id + 4,
-                                                                 DecodeFixed32(strings.data() + e.id));
-      name.id = 0;  // where the text is stored says nothing of the name
-      hashes[i] = named_prop_hash(name.text);
-    } else {
-      hashes[i] = e.id;
+      std::get<2>(name) = CorvaneStringUtilities::UTF16LEBytesToWString(strings.data() + e.id + 4,
+                                                                         DecodeFixed32(strings.data() + e.id));
+      std::get<1>(name) = 0;  // where the text is stored says nothing of the name
     }
-    sound[i] = true;
-    if (!names.insert(std::move(name)).second)
+    if (reached(set) && !names.insert(std::move(name)).second)
       note("the named-property map holds " + what(e.guid_n, e.id) + " more than once");
   }
 
-  // Each bucket record: it points at an entry, and at one of its own name. A record that points
-  // at an entry named lying above is that entry's finding, not a second one.
+  // Each bucket record a lookup reads: in its own bucket, of a numeric name in a set a lookup
+  // reaches (a string name's record that misses is passed over as another name of that hash),
+  // it points at an entry of that very name.
   const unsigned int buckets = map.prop_exists(pr_nameid_bucket_count) ? map.get_value_4(pr_nameid_bucket_count) : 0;
   // In the words of the map's opening, which refuses it.
   if (buckets == 0) note("named property map without buckets");
@@ -344,11 +346,12 @@ std::vector<std::string> check_name_id_map(const property_bag& map) {
     if (tag_type(tag) != prop_type_binary || tag_id(tag) < tag_id(pr_nameid_bucket_base) ||
         static_cast<unsigned int>(tag_id(tag) - tag_id(pr_nameid_bucket_base)) >= buckets)
       continue;
+    const unsigned int place = static_cast<unsigned int>(tag_id(tag) - tag_id(pr_nameid_bucket_base));
     const std::vector<unsigned char> records = map.get_value_variable(tag);
     for (size_t i = 0; i < records.size() / 8; ++i) {
       const nameid_record r = record_at(records, i);
-      if (r.index < count && !sound[r.index]) continue;
-      if (r.index >= count || record_at(entries, r.index).guid_n != r.guid_n || hashes[r.index] != r.id)
+      if ((r.guid_n & 1) || !reached(r.guid_n >> 1u) || (r.guid_n ^ r.id) % buckets != place) continue;
+      if (r.index >= count || record_at(entries, r.index).guid_n != r.guid_n || record_at(entries, r.index).id != r.id)
         note("the named-property map's index gives " + what(r.guid_n, r.id) + " an id that is not its own");
     }
   }
@@ -359,10 +362,14 @@ std::vector<std::string> check_name_id_map(const property_bag& map) {
 }
 
 std::vector<std::string> pst::name_id_map_faults() const {
-  if (!m_map_findings.empty()) return m_map_findings;
-  const std::string fault = !m_map_fault.empty() || !m_map ? m_map_fault : m_map->get_read_fault();
-  if (fault.empty()) return {};
-  return {fault};
+  // A map that cannot be opened comes first: it is the reason every name is lost, where the
+  // check's findings concern some names. A lookup's fault is one the check named already.
+  std::vector<std::string> faults;
+  if (!m_map_fault.empty()) faults.push_back(m_map_fault);
+  for (const std::string& finding : m_map_findings)
+    if (finding != m_map_fault) faults.push_back(finding);
+  if (faults.empty() && m_map && !m_map->get_read_fault().empty()) faults.push_back(m_map->get_read_fault());
+  return faults;
 }
 
 name_id_map* find_name_id_map(pst& file) {

@@ -96,6 +96,8 @@ class name_id_map {
   // every item.
   mutable std::map<named_prop, unsigned short> m_known;
   mutable std::set<named_prop> m_absent;  // names asked for that the map does not hold
+  // Names the map lies about, with the lie: asked for again with every item, read once.
+  mutable std::map<named_prop, std::string> m_unsound;
   // A name was added and the node not written back since.
   bool m_changed = false;
   mutable std::string m_read_fault;

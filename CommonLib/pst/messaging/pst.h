@@ -24,9 +24,10 @@ class pst {
   // Writes back the store's property node and the named-property map where they were opened,
   // so that a commit carries the names that new messages use.
   void save_opened_nodes();
-  // What is wrong with the named-property map, one sentence per finding: the lies a check of
-  // the whole map found when the file was opened (note_name_id_map_findings), else the first
-  // reason a read of it failed (find_name_id_map, named_prop_tag); empty while it is sound.
+  // What is wrong with the named-property map, one sentence per finding: first the reason it
+  // could not be opened (find_name_id_map), then the lies a check of the whole map found when
+  // the file was opened (note_name_id_map_findings); when neither, the first reason a lookup
+  // failed (named_prop_tag); empty while it is sound.
   // The check names every lie a lookup meets, so a run that checked the map names the same
   // lines before and after its items are read.
   std::vector<std::string> name_id_map_faults() const;
