@@ -791,7 +791,10 @@ int main(int argc, char** argv) {
   choice.mode = options.folders.empty() ? FolderChoice::Mode::kAll : FolderChoice::Mode::kPaths;
   choice.paths = options.folders;
   choice.ignoreEmptyFolders = options.skipEmpty;
+  // Ctrl-C and SIGTERM end the counts --skip-empty takes, as they end --list's.
+  choice.cancel = presenter;
   FolderSelectionResult selection = SelectExportFolders(opened, choice);
+  if (selection.stopped) return cancelled();
   if (!selection.missing.empty()) {
     closeStores();
     const int status = Usage("the source has no folder " + ShownArgument(selection.missing) + "; --list shows them");

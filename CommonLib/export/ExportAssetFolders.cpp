@@ -1065,7 +1065,13 @@ DriverRun::ItemEnd DriverRun::ItemCanceled(const ItemInHand& item) {
 
 bool DriverRun::StepOver(IAssetIterator& it, const ItemInHand& item, ItemEnd end) {
   if (end.progress && presenter_) presenter_->Advance(item.query->GetAssetSize());
-  it.Increment();
+  try {
+    it.Increment();
+  } catch (const RunCanceled&) {
+    // Stopped while the next step read the source: the item in hand is counted already.
+    result.status = ExportCanceled;
+    return false;
+  }
   if (!end.goOn) endRun_ = true;
   return end.goOn;
 }
@@ -1239,6 +1245,10 @@ DriverRun::PartEnd DriverRun::ExportPart(const std::shared_ptr<IAssetFolder>& fo
                                 (why.empty() ? std::wstring() : L" (" + EscapeControlCharacters(why) + L")"));
       return PartEnd::kNotWalked;
     }
+  } catch (const RunCanceled&) {
+    // Stopped while the walk's start read the source: the run's stop, not a folder not read.
+    result.status = ExportCanceled;
+    return PartEnd::kNotWalked;
   } catch (const std::exception& e) {
     FolderNotRead(folder, L"its items could not be listed (" + Shown(PathStringToWString(e.what())) + L")");
     return PartEnd::kNotWalked;

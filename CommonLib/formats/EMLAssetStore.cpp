@@ -275,7 +275,7 @@ AssetWriteResult EMLAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
     // without workers meets.
     for (bool again = true;; again = false) {
       const auto retry = [&](int error) {
-        return again && FilesAhead::IsOutOfRoom(error) && FilesAhead::DropAll() > 0;
+        return again && FilesAhead::RoomRefused(error);
       };
       if (!CreatePendingOutputFile(directory, pending)) {
         if (retry(errno)) continue;

@@ -373,7 +373,8 @@ const std::vector<cvpst::node_id>& PSTAssetFolder::MessagesOnlyInNodeDatabase(
   return unlistedMessages_;
 }
 
-const std::vector<cvpst::node_id>* PSTAssetFolder::MessagesInPlaceOfTable(const std::string& why) {
+const std::vector<cvpst::node_id>* PSTAssetFolder::MessagesInPlaceOfTable(const std::string& why,
+                                                                           const CancelablePtr& cancel) {
   Lock lock(FolderMutex());
   if (tableReplaced_) return &messagesInPlaceOfTable_;
   const std::shared_ptr<cvpst::folder>& own = OpenPSTFolder();
@@ -383,7 +384,9 @@ const std::vector<cvpst::node_id>* PSTAssetFolder::MessagesInPlaceOfTable(const 
   const int64_t counted = own->get_property_bag().prop_exists(cvpst::pr_content_count) ? own->get_content_count() : 0;
   std::vector<cvpst::node_id> found;
   try {
-    found = store->MessagesInNodeDatabase(own->get_id());
+    found = store->MessagesInNodeDatabase(own->get_id(), cancel);
+  } catch (const PSTWalkStopped&) {
+    throw;  // the run's stop, no answer about the folder: asked again on the next walk
   } catch (const std::exception&) {
     return nullptr;  // nothing lost: the table's failure stands, and the run names the folder as not read
   }
@@ -401,14 +404,16 @@ const std::vector<cvpst::node_id>* PSTAssetFolder::MessagesInPlaceOfTable(const 
   return &messagesInPlaceOfTable_;
 }
 
-bool PSTAssetFolder::NodeDatabaseHoldsMessages() {
+bool PSTAssetFolder::NodeDatabaseHoldsMessages(const CancelablePtr& cancel) {
   const std::shared_ptr<cvpst::folder>& own = OpenPSTFolder();
   std::shared_ptr<PSTAssetStore> store = PSTStore();
   if (!own || !store || store->IsWritable()) return false;
   try {
-    const PSTAssetStore::NodeCensus& census = store->GetNodeCensus();
+    const PSTAssetStore::NodeCensus& census = store->GetNodeCensus(cancel);
     const auto at = census.messages.find(own->get_id());
     return at != census.messages.end() && at->second > 0;
+  } catch (const PSTWalkStopped&) {
+    throw;  // the run's stop, not a census that cannot be read
   } catch (const std::exception&) {
     return false;  // nothing lost: the folder is then taken at its own count, as without the census
   }

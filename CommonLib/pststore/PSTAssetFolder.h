@@ -104,10 +104,11 @@ class PSTAssetFolder : public AssetFolderBase {
   // contents table that is missing or cannot be read (`why`): found once, and a read warning
   // names the table and what was found. Null where that gives no answer (a file being written,
   // a node database that cannot be walked, none found for a folder that counts items): the
-  // table's failure then stands.
-  const std::vector<uint32_t>* MessagesInPlaceOfTable(const std::string& why);
-  // The node database puts messages in this folder (a source's).
-  bool NodeDatabaseHoldsMessages();
+  // table's failure then stands. A stop by `cancel` (may be empty) throws PSTWalkStopped.
+  const std::vector<uint32_t>* MessagesInPlaceOfTable(const std::string& why, const CancelablePtr& cancel = nullptr);
+  // The node database puts messages in this folder (a source's). A stop by `cancel` (may be
+  // empty) throws PSTWalkStopped.
+  bool NodeDatabaseHoldsMessages(const CancelablePtr& cancel = nullptr);
 
  private:
   std::shared_ptr<PSTAssetStore> PSTStore();

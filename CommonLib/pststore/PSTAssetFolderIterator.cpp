@@ -105,23 +105,33 @@ std::shared_ptr<cvpst::table_impl> PSTAssetFolderIterator::ContentsTable() {
   } catch (const cvpst::key_not_found<cvpst::node_id>& e) {
     // nothing lost: a folder without a contents table (a search folder) holds no items; one
     // that counts items, or whose messages the node database holds, has lost only its table.
-    if (folder_->GetItemCount() <= 0 && !folder_->NodeDatabaseHoldsMessages()) return nullptr;
-    instead_ = folder_->MessagesInPlaceOfTable(e.what());
+    if (folder_->GetItemCount() <= 0 && !folder_->NodeDatabaseHoldsMessages(cancelable_)) return nullptr;
+    instead_ = folder_->MessagesInPlaceOfTable(e.what(), cancelable_);
     if (!instead_) throw;
     return nullptr;
   } catch (const std::exception& e) {
     // The node database names the folder's messages: they are walked in place of the table.
-    instead_ = folder_->MessagesInPlaceOfTable(e.what());
+    instead_ = folder_->MessagesInPlaceOfTable(e.what(), cancelable_);
     if (!instead_) throw;
     return nullptr;
   }
 }
 
 const std::vector<uint32_t>& PSTAssetFolderIterator::Unlisted(const std::shared_ptr<cvpst::table_impl>& table) {
-  return table ? folder_->MessagesOnlyInNodeDatabase(table) : *instead_;
+  return table ? folder_->MessagesOnlyInNodeDatabase(table, cancelable_) : *instead_;
 }
 
 void PSTAssetFolderIterator::Increment() {
+  // A stop while the node database is asked about the folder is the run's stop, not damage.
+  try {
+    Step();
+  } catch (const PSTWalkStopped&) {
+    valid_ = false;
+    throw RunCanceled();
+  }
+}
+
+void PSTAssetFolderIterator::Step() {
   valid_ = false;
   std::shared_ptr<cvpst::table_impl> table = ContentsTable();
   if (!table && !instead_) return;
@@ -150,6 +160,14 @@ void PSTAssetFolderIterator::Increment() {
 }
 
 std::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::GetCurrent() {
+  try {
+    return Current();
+  } catch (const PSTWalkStopped&) {
+    throw RunCanceled();
+  }
+}
+
+std::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::Current() {
   std::shared_ptr<cvpst::table_impl> table = positioned_ ? ContentsTable() : nullptr;
   if (!table && !instead_) return EmptyResult();
   const uint64_t rows = table ? table->size() : 0;
@@ -265,6 +283,9 @@ int32_t PSTAssetFolderIterator::GetItemCount(uint64_t* count) {
   try {
     const uint64_t walked = CountWalked();
     if (walked > *count || instead_ || folderCount < 0) *count = walked;
+  } catch (const PSTWalkStopped&) {
+    // nothing lost: the count only sizes the progress, and the stop is heeded before the
+    // next item is read (the walk's own check throws it again as the run's stop).
   } catch (const std::exception&) {
     // nothing lost: the count only sizes the progress; the walk reads the table itself and
     // names what keeps it from being read.

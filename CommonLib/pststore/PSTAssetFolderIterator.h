@@ -31,7 +31,8 @@ class PSTAssetFolderIterator : public AssetIteratorBase {
   // where there is none. Errors of the PST layer while the message is read leave as exceptions:
   // the export counts that item as failed and goes on with the next.
   std::shared_ptr<IAssetQueryResult> GetCurrent() override;
-  // The next row; the end is taken afresh, so rows added meanwhile are visited too.
+  // The next row; the end is taken afresh, so rows added meanwhile are visited too. A stop
+  // of the walk's cancel while the node database is checked throws RunCanceled (as GetCurrent).
   void Increment() override;
   bool HasCurrent() override { return valid_; }
   // The folder's count; a folder not counted yet (-1) answers its contents table's rows.
@@ -51,6 +52,8 @@ class PSTAssetFolderIterator : public AssetIteratorBase {
 
  private:
   class TableRead;
+  void Step();
+  std::shared_ptr<IAssetQueryResult> Current();
   // The folder's contents table; none for a folder without one, or for one whose table is
   // missing or cannot be read while the node database names its messages (instead_).
   std::shared_ptr<cvpst::table_impl> ContentsTable();

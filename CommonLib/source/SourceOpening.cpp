@@ -228,14 +228,14 @@ std::string Trimmed(std::string path) {
 // descendant is taken).
 bool Collect(const std::shared_ptr<IAssetFolder>& folder, int depth, bool ignoreEmpty,
              const std::function<bool(const std::shared_ptr<IAssetFolder>&)>& ticked, const TakenCounts& counted,
-             std::vector<std::shared_ptr<IAssetFolder>>& out) {
-  if (!folder) return false;
+             const CancelablePtr& cancel, std::vector<std::shared_ptr<IAssetFolder>>& out) {
+  if (!folder || (cancel && cancel->IsCanceled())) return false;
   const size_t at = out.size();
   const bool wanted = !ticked || ticked(folder);
   // Asked only where it decides (the answer may count the folder's items): a folder left out
   // unticked changes nothing of the choice, for a folder taken below it stays and so shows the
   // folders above it.
-  const bool stays = ignoreEmpty && wanted && StaysWhenEmptyIgnored(*folder, counted ? counted(*folder) : nullptr);
+  const bool stays = ignoreEmpty && wanted && StaysWhenEmptyIgnored(*folder, counted ? counted(*folder) : nullptr, cancel);
   // A root is a folder like any other: one that holds items (the loose files of an EML tree) is
   // exported; the roots of most stores hold none and are left out.
   const bool root = folder->GetFolderType() == kFolderTypeRoot;
@@ -244,7 +244,7 @@ bool Collect(const std::shared_ptr<IAssetFolder>& folder, int depth, bool ignore
   if (collect) out.push_back(folder);
   bool childShown = false;
   if (depth < kMaxSelectedFolderDepth)
-    for (const auto& child : folder->GetSubFolders()) childShown |= Collect(child, depth + 1, ignoreEmpty, ticked, counted, out);
+    for (const auto& child : folder->GetSubFolders()) childShown |= Collect(child, depth + 1, ignoreEmpty, ticked, counted, cancel, out);
   const bool shown = stays || childShown;
   if (ignoreEmpty && !shown) out.resize(at);  // hidden, and so is all below it
   return shown;
@@ -257,7 +257,7 @@ bool FolderIsDamaged(IAssetFolder& folder) {
          !folder.GetReadWarning().empty();
 }
 
-bool StaysWhenEmptyIgnored(IAssetFolder& folder, const TakenCount* counted) {
+bool StaysWhenEmptyIgnored(IAssetFolder& folder, const TakenCount* counted, const CancelablePtr& cancel) {
   // Only a folder counted empty is: an uncounted one (-1) may hold items.
   if (folder.GetItemCount() != 0 || FolderIsDamaged(folder)) return true;
   // Empty by its own count, the one count may still find items (a PST folder's messages that
@@ -265,14 +265,15 @@ bool StaysWhenEmptyIgnored(IAssetFolder& folder, const TakenCount* counted) {
   // named.
   if (counted) return counted->count != 0 || !counted->error.empty();
   std::string error;
-  return CountFolderItems(folder, nullptr, error) != 0 || !error.empty();
+  return CountFolderItems(folder, cancel, error) != 0 || !error.empty();
 }
 
 std::vector<std::shared_ptr<IAssetFolder>> CollectFoldersBelow(
     const std::shared_ptr<IAssetFolder>& start, bool ignoreEmptyFolders,
-    const std::function<bool(const std::shared_ptr<IAssetFolder>&)>& ticked, const TakenCounts& counted) {
+    const std::function<bool(const std::shared_ptr<IAssetFolder>&)>& ticked, const TakenCounts& counted,
+    const CancelablePtr& cancel) {
   std::vector<std::shared_ptr<IAssetFolder>> out;
-  Collect(start, 0, ignoreEmptyFolders, ticked, counted, out);
+  Collect(start, 0, ignoreEmptyFolders, ticked, counted, cancel, out);
   return out;
 }
 
@@ -328,7 +329,7 @@ FolderSelectionResult SelectExportFolders(const OpenedSource& source, const Fold
     case FolderChoice::Mode::kAll:
     case FolderChoice::Mode::kTicked: {
       const auto ticked = choice.mode == FolderChoice::Mode::kTicked ? choice.ticked : nullptr;
-      for (const auto& root : roots) take(CollectFoldersBelow(root, choice.ignoreEmptyFolders, ticked, choice.counted), seen);
+      for (const auto& root : roots) take(CollectFoldersBelow(root, choice.ignoreEmptyFolders, ticked, choice.counted, choice.cancel), seen);
       break;
     }
     case FolderChoice::Mode::kPaths:
@@ -342,9 +343,14 @@ FolderSelectionResult SelectExportFolders(const OpenedSource& source, const Fold
           result.missing = wanted;
           return result;
         }
-        for (const auto& folder : found) take(CollectFoldersBelow(folder, choice.ignoreEmptyFolders, nullptr, choice.counted), seen);
+        for (const auto& folder : found) take(CollectFoldersBelow(folder, choice.ignoreEmptyFolders, nullptr, choice.counted, choice.cancel), seen);
       }
       break;
+  }
+  // A stopped choice is no choice: a folder whose count the stop ended is not known to stay.
+  if (choice.cancel && choice.cancel->IsCanceled()) {
+    result.folders.clear();
+    result.stopped = true;
   }
   return result;
 }

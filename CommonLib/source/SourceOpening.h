@@ -82,11 +82,15 @@ struct FolderChoice {
   // The one count of a folder where the front took it already (the window's tree, counted on its
   // load's thread): asked in place of counting again; empty, or null for a folder, counts it.
   TakenCounts counted;
+  // The front's stop (may be empty): heeded by the counts ignoreEmptyFolders takes and between
+  // folders; a stop ends the choice with nothing chosen (FolderSelectionResult::stopped).
+  CancelablePtr cancel;
 };
 
 struct FolderSelectionResult {
   std::vector<std::shared_ptr<IAssetFolder>> folders;  // in export order, each once
   std::string missing;  // kPaths: the first path that names no folder (then `folders` is empty)
+  bool stopped = false;  // the choice's cancel stopped it (then `folders` is empty)
 };
 
 // Not read, its subfolders not read, or read through a fallback: the export names such a folder,
@@ -97,7 +101,10 @@ bool FolderIsDamaged(IAssetFolder& folder);
 // folder stays when it holds items or may hold some (uncounted, -1), or is damaged. One that
 // does not is still shown while a folder below it stays, but is not exported. `counted` (may be
 // null): the folder's one count taken already, used in place of counting it again.
-bool StaysWhenEmptyIgnored(IAssetFolder& folder, const TakenCount* counted = nullptr);
+// `cancel` (may be empty) stops the count: the folder then stays (its count unknown), and the
+// caller, which asked for the stop, heeds it.
+bool StaysWhenEmptyIgnored(IAssetFolder& folder, const TakenCount* counted = nullptr,
+                           const CancelablePtr& cancel = nullptr);
 
 // One rule for every mode: a folder (a root too) is exported when it holds items or may hold
 // some; a damaged one (not read, its subfolders not read, read through a fallback) always, so
@@ -109,11 +116,13 @@ constexpr int kMaxSelectedFolderDepth = 256;
 
 // The rule above for `start` and every folder below it, in pre-order; `ticked`, when given,
 // leaves out the folders it answers false for (their subfolders are asked on their own);
-// `counted`, when given, the counts taken already.
+// `counted`, when given, the counts taken already; `cancel`, when given, is heeded between
+// folders and by the counts (a stopped collection answers part of the folders: the caller
+// heeds its stop).
 std::vector<std::shared_ptr<IAssetFolder>> CollectFoldersBelow(
     const std::shared_ptr<IAssetFolder>& start, bool ignoreEmptyFolders,
     const std::function<bool(const std::shared_ptr<IAssetFolder>&)>& ticked = nullptr,
-    const TakenCounts& counted = nullptr);
+    const TakenCounts& counted = nullptr, const CancelablePtr& cancel = nullptr);
 
 // The folders a path or identifier names among the folders below `root`.
 std::vector<std::shared_ptr<IAssetFolder>> FindFoldersByPath(const std::shared_ptr<IAssetFolder>& root,

@@ -56,3 +56,33 @@ TEST(FilesAhead, OnlyWantOfRoomDropsThem) {
   for (int error : {ENOSPC, EDQUOT}) EXPECT_TRUE(FilesAhead::IsOutOfRoom(error)) << error;
   for (int error : {EFBIG, EIO, EACCES, 0}) EXPECT_FALSE(FilesAhead::IsOutOfRoom(error)) << error;
 }
+
+// The one answer every refused write of a run asks (an item's file, a folder, the log): once
+// more only when the disk wanted room and files kept ahead were dropped to give it.
+TEST(FilesAhead, ARefusalForRoomIsMadeAgainOnlyWhenFilesAheadWereDropped) {
+  const struct {
+    int error;
+    bool kept;
+    bool again;
+  } cases[] = {
+      {ENOSPC, true, true}, {EDQUOT, true, true}, {ENOSPC, false, false}, {EIO, true, false}, {EACCES, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.error << (c.kept ? " with a file ahead" : " with none"));
+    FilesAhead::Resume();
+    int fd = -1;
+    if (c.kept) {
+      ASSERT_TRUE(FilesAhead::Reserve(1));
+      fd = NewFile();
+      ASSERT_TRUE(FilesAhead::Keep(&fd));
+    }
+    const int made = fd;
+    EXPECT_EQ(FilesAhead::RoomRefused(c.error), c.again);
+    if (c.kept) {
+      EXPECT_EQ(fd == -1, c.again);
+      EXPECT_EQ(IsOpen(made), !c.again);
+      if (const int left = FilesAhead::Take(&fd); left >= 0) ::close(left);
+    }
+  }
+  FilesAhead::Resume();
+}

@@ -1025,6 +1025,82 @@ TEST(PSTTablesAndNodeTree, TheOneCountHeedsItsStopBetweenRowsAndNodes) {
   store->Close(nullptr, nullptr);
 }
 
+// The walk of a PST folder whose table leaves a message out heeds its stop while it asks the
+// node database (a stop counted in calls, at every call it makes): from its first step the
+// walk ends as the run's stop (RunCanceled), asks nothing more, and keeps nothing of the
+// half-done check; an export stopped anywhere ends as stopped, never with a folder not read.
+TEST(PSTTablesAndNodeTree, TheWalkAndTheExportHeedTheirStopWhileTheNodeDatabaseIsAsked) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "short.pst";
+  WriteTwoFolders(path, [](PSTAssetStore& store) {
+    std::shared_ptr<cvpst::folder> mail = PSTFolderNamed(store, L"Mail")->OpenPSTFolder();
+    const std::shared_ptr<cvpst::table_impl>& contents = mail->get_contents_table();
+    contents->delete_row(0);
+    contents->save();
+    store.GetPSTFile()->get_db()->commit(true);
+  });
+  {
+    auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
+    ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+    auto mail = store->GetRootFolder(kFolderTypeRoot)->FindSubFolderByName(L"Mail");
+    ASSERT_TRUE(mail);
+    int stops = 0;
+    int walked = -1;
+    for (int at = 1; at < 100000 && walked < 0; ++at) {
+      SCOPED_TRACE(at);
+      auto cancel = std::make_shared<cvtest::CancelAtCall>(at);
+      auto it = mail->CreateAssetIterator(0, nullptr, cancel, nullptr);
+      ASSERT_TRUE(it);
+      try {
+        int items = 0;
+        for (it->First(); it->HasCurrent(); it->Increment())
+          if (it->GetCurrent()->GetAsset()) ++items;
+        walked = items;  // the stop between items is the driver's to heed
+      } catch (const RunCanceled&) {
+        ++stops;
+        EXPECT_EQ(cancel->asked, at);  // nothing asked, so nothing read, after the stop
+        EXPECT_EQ(mail->GetReadWarning(), L"");
+      }
+    }
+    EXPECT_GT(stops, 2);  // in a row and in the node census, before any item
+    EXPECT_EQ(walked, 2);
+    store->Close(nullptr, nullptr);
+  }
+  int stopped = 0;
+  bool whole = false;
+  for (int at = 1; at < 100000 && !whole; ++at) {
+    SCOPED_TRACE(at);
+    auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
+    ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+    ExportRunRequest request;
+    request.folders = CollectExportFolders(store->GetRootFolder(kFolderTypeRoot), false);
+    request.targetFormat = kTargetEML;
+    request.chosenFolder = (dir / ("out" + std::to_string(at))).string();
+    fs::create_directories(request.chosenFolder);
+    request.cancel = std::make_shared<cvtest::CancelAtCall>(at);
+    const ExportRunOutcome outcome = RunExport(request);
+    store->Close(nullptr, nullptr);
+    if (!outcome.started) {  // stopped before the run began
+      ++stopped;
+      continue;
+    }
+    const std::string log = cvtest::ReadFileBytes(outcome.logPath);
+    EXPECT_EQ(outcome.result.failedCount, 0) << log;
+    EXPECT_TRUE(outcome.result.unreadFolders.empty()) << log;
+    EXPECT_EQ(log.find("could not be listed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    if (outcome.result.status == ExportCanceled) {
+      ++stopped;
+    } else {
+      EXPECT_EQ(outcome.result.status, ExportCompletedWithWarnings);
+      EXPECT_EQ(outcome.result.processedCount, 3);
+      whole = true;
+    }
+  }
+  EXPECT_TRUE(whole);
+  EXPECT_GT(stopped, 2);
+}
+
 // The subnode block of the first message of "Mail" with its entry count lowered by one and
 // the CRC of its new bytes: its recipient table is not "none", it is damage, and the message
 // is written with a warning in every output.

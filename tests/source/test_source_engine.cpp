@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../core/AssetTestSupport.h"
+#include "CancelAtCall.h"
 #include "TestSupport.h"
 #include "applemail/AppleAssetFolder.h"
 #include "core/text/TextEncoding.h"
@@ -318,27 +319,82 @@ TEST(EmptyFolders, OneRuleForTheChoiceOfFolders) {
 }
 
 // A folder empty by its own count stays when the one count finds items in it (a PST folder's
-// messages that only its node database lists) or cannot count them.
+// messages that only its node database lists) or cannot count them, or when a stop ends the
+// count (unknown). A choice of folders heeds its stop (a stop counted in calls, at every call
+// it makes): stopped, it chooses nothing and counts no folder after the stop.
 TEST(EmptyFolders, AFolderEmptyByItsOwnCountStaysWhenTheOneCountDisagrees) {
   class WalkedCount : public TestFolder {
    public:
-    WalkedCount(int64_t walked, std::string why)
-        : TestFolder(L"Walked", {}, {}), walked_(walked), why_(std::move(why)) {
+    WalkedCount(int64_t walked, std::string why, std::weak_ptr<IAssetStoreMutable> store = {},
+                std::weak_ptr<IAssetFolderMutable> parent = {})
+        : TestFolder(L"Walked" + std::to_wstring(walked), std::move(store), std::move(parent)),
+          walked_(walked),
+          why_(std::move(why)) {
       SetItemCount(0);
     }
-    int64_t CountItemsForRun(const CancelablePtr&, std::string& error) override {
+    int64_t CountItemsForRun(const CancelablePtr& cancel, std::string& error) override {
+      if (cancel && cancel->IsCanceled()) return -1;  // as a real count: unknown, no reason
+      ++counts;
       error = why_;
       return walked_;
     }
+    int counts = 0;
 
    private:
     int64_t walked_;
     std::string why_;
   };
-  WalkedCount more(2, ""), none(0, ""), failed(-1, "its contents table cannot be read");
-  EXPECT_TRUE(StaysWhenEmptyIgnored(more));
-  EXPECT_FALSE(StaysWhenEmptyIgnored(none));
-  EXPECT_TRUE(StaysWhenEmptyIgnored(failed));
+  const auto stop = std::make_shared<cvtest::CancelAtCall>(0);
+  struct Case {
+    int64_t walked;
+    const char* why;
+    CancelablePtr cancel;
+    bool stays;
+  } cases[] = {
+      {2, "", nullptr, true},
+      {0, "", nullptr, false},
+      {-1, "its contents table cannot be read", nullptr, true},
+      {0, "", stop, true},  // not known to be empty
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.walked);
+    WalkedCount folder(c.walked, c.why);
+    EXPECT_EQ(StaysWhenEmptyIgnored(folder, nullptr, c.cancel), c.stays);
+  }
+
+  auto store = TestStore::Make(L"Source");
+  store->Root()->SetItemCount(0);
+  const auto add = [&](int64_t walked) {
+    auto folder = std::make_shared<WalkedCount>(walked, "", store, store->Root());
+    EXPECT_TRUE(std::dynamic_pointer_cast<AssetFolderBase>(store->Root())->AddSubFolder(folder));
+    return folder;
+  };
+  auto empty = add(0);
+  auto full = add(2);
+  OpenedSource source;
+  source.stores.push_back(store);
+  int stops = 0;
+  bool chosen = false;
+  for (int at = 1; at < 1000 && !chosen; ++at) {
+    SCOPED_TRACE(at);
+    empty->counts = full->counts = 0;
+    FolderChoice choice;
+    choice.ignoreEmptyFolders = true;
+    auto cancel = std::make_shared<cvtest::CancelAtCall>(at);
+    choice.cancel = cancel;
+    const FolderSelectionResult result = SelectExportFolders(source, choice);
+    if (result.stopped) {
+      ++stops;
+      EXPECT_TRUE(result.folders.empty());
+      EXPECT_LE(empty->counts + full->counts, at - 1);  // each count asked before it counted
+    } else {
+      EXPECT_EQ(result.folders, (std::vector<std::shared_ptr<IAssetFolder>>{full}));
+      EXPECT_EQ(empty->counts + full->counts, 2);
+      chosen = true;
+    }
+  }
+  EXPECT_TRUE(chosen);
+  EXPECT_GT(stops, 2);  // before the folders, in each count
 }
 
 }  // namespace

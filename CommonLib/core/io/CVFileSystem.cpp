@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/io/FilesAhead.h"
 #include "core/runtime/ErrorStream.h"
 
 namespace fs = std::filesystem;
@@ -43,6 +44,18 @@ void SetFolderPermissions(const fs::path& p) {
   if (ec) ErrorPrintf("ERROR: Unable to change permission on folder - %s\n", ec.message().c_str());
 }
 
+// Makes a folder (`make` fills `ec`), once more when the disk refused it for want of room and
+// files kept ahead were dropped: a run with workers makes the folders one without them makes.
+template <class Make>
+bool MadeWithRoom(std::error_code& ec, Make make) {
+  bool made = make(ec);
+  if (ec && CorvaneMIMEEngineCommon::FilesAhead::RoomRefused(ec.value())) {
+    ec.clear();
+    made = make(ec);
+  }
+  return made;
+}
+
 }  // namespace
 
 Path FilePath(const std::string& path) { return Path{std::make_shared<CVPathTraitsFile>(), path}; }
@@ -51,7 +64,7 @@ bool CreateFolder(const Path& path) {
   if (!IsLocalPath(path, "CreateFolder")) return false;
   std::error_code ec;
   const fs::path p(path.path);
-  bool created = fs::create_directory(p, ec);
+  bool created = MadeWithRoom(ec, [&](std::error_code& e) { return fs::create_directory(p, e); });
   if (ec) {
     ErrorPrintf("ERROR: Unable to create directory - %s\n", ec.message().c_str());
     return false;
@@ -67,7 +80,7 @@ bool CreateFolder(const Path& path, std::error_code& error) {
     return false;
   }
   const fs::path p(path.path);
-  const bool created = fs::create_directory(p, error);
+  const bool created = MadeWithRoom(error, [&](std::error_code& e) { return fs::create_directory(p, e); });
   if (created) SetFolderPermissions(p);
   return created && !error;
 }
@@ -79,7 +92,7 @@ bool CreateFolderTree(const Path& path, std::error_code& error) {
     return false;
   }
   const fs::path p(path.path);
-  const bool created = fs::create_directories(p, error);
+  const bool created = MadeWithRoom(error, [&](std::error_code& e) { return fs::create_directories(p, e); });
   if (error) return false;
   if (created) SetFolderPermissions(p);
   if (fs::is_directory(p, error)) return true;
@@ -93,7 +106,7 @@ bool CreateFolderTree(const Path& path) {
   std::error_code ec;
   // True only when the last folder did not exist before (create_directories answers false
   // when the path was already there).
-  bool created = fs::create_directories(p, ec);
+  bool created = MadeWithRoom(ec, [&](std::error_code& e) { return fs::create_directories(p, e); });
   if (ec) {
     ErrorPrintf("ERROR: Unable to create directories - %s\n", ec.message().c_str());
     return false;

@@ -108,5 +108,7 @@ void Resume() {
 
 bool IsOutOfRoom(int error) { return error == ENOSPC || error == EDQUOT; }
 
+bool RoomRefused(int error) { return IsOutOfRoom(error) && DropAll() > 0; }
+
 }  // namespace FilesAhead
 }  // namespace CorvaneMIMEEngineCommon

@@ -33,6 +33,10 @@ void Resume();
 
 // A refusal for want of room, the ones that dropping files ahead can mend.
 bool IsOutOfRoom(int error);
+// The one answer for every write of a run the disk refused with `error` (an item's file, a
+// folder, the log): true when it was for want of room and files kept ahead were dropped, so
+// the write is made once more, as a run without workers would have had that room.
+bool RoomRefused(int error);
 
 }  // namespace FilesAhead
 }  // namespace CorvaneMIMEEngineCommon

@@ -17,6 +17,7 @@
 #include "core/text/OutputNaming.h"
 #include "core/text/TextEncoding.h"
 #include "core/runtime/UUID.h"
+#include "core/io/FilesAhead.h"
 #include "core/io/WriteAll.h"
 #include "core/io/ZStdFilters.h"
 
@@ -28,6 +29,19 @@ namespace CorvaneMIMEEngineCommon {
 namespace {
 
 constexpr char kBOM[] = "\xEF\xBB\xBF";
+
+// Writes all of `bytes`; the part a disk without room refused is written once more when files
+// kept ahead were dropped for it (the log takes what a run without workers has room for).
+bool WriteLogBytes(int fd, const std::string& bytes) {
+  size_t done = 0;
+  if (WriteAll(fd, bytes.data(), bytes.size(), &done)) return true;
+  const int error = errno;
+  if (!FilesAhead::RoomRefused(error)) {
+    errno = error;
+    return false;
+  }
+  return WriteAll(fd, bytes.data() + done, bytes.size() - done);
+}
 constexpr size_t kBOMSize = 3;
 
 // Closes a C stream when it goes out of scope.
@@ -152,7 +166,7 @@ CorvaneLogger::CorvaneLogger(const std::string& logPath, bool timestamps, int64_
   // A log that cannot be opened is noted with the first entry meant for it.
   if (!OpenLogFile(size)) return;
   if (size == 0) {
-    if (!WriteAll(logFd_, std::string(kBOM, kBOMSize))) NoteWriteFailure(errno);
+    if (!WriteLogBytes(logFd_, std::string(kBOM, kBOMSize))) NoteWriteFailure(errno);
     return;
   }
   FilePtr f = OpenRegularLogStream(logPath_, O_RDONLY, "rb");
@@ -233,7 +247,7 @@ bool CorvaneLogger::OpenLogFile(uint64_t& size) {
     line += "WARNING : This log continues one that was " + lost_ + " during the run, at " + ClockTime() +
             ": the entries before this line are not in this file.\r\n";
     lost_.clear();
-    if (!WriteAll(logFd_, line)) NoteWriteFailure(errno);
+    if (!WriteLogBytes(logFd_, line)) NoteWriteFailure(errno);
     size += line.size();
   }
   return true;
@@ -371,7 +385,7 @@ void CorvaneLogger::FlushLocked() {
   // A log removed during the run comes back as a well-formed log.
   if (size == 0) pending_.insert(0, kBOM, kBOMSize);
   // Written at once, unbuffered by the system's library: what is flushed is in the file.
-  if (!WriteAll(logFd_, pending_)) NoteWriteFailure(errno);
+  if (!WriteLogBytes(logFd_, pending_)) NoteWriteFailure(errno);
   pending_.clear();
 }
 
