@@ -1053,7 +1053,9 @@ TEST(FileTreeStores, AJoinInPlaceOfObjectsAloneWritesOverTheEmptyMainObject) {
   EXPECT_EQ(record.st_size, 0);
   const int probe = ::open((dir / "probe").c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(probe, 0);
-  if (::fallocate(probe, FALLOC_FL_KEEP_SIZE, 0, 100) == 0) EXPECT_GT(record.st_blocks, 0);
+  if (::fallocate(probe, FALLOC_FL_KEEP_SIZE, 0, 100) == 0) {
+    EXPECT_GT(record.st_blocks, 0);
+  }
   ::close(probe);
   fs::remove(dir / "probe");
   SetJoinRoomForTests(apart[0].size() + 8);
