@@ -52,6 +52,24 @@ def outcome(label=None):
     return 0
 
 
+
+def run_on_small_disk(out, options, command, env, after=""):
+    """Runs `command` with `out` a tmpfs mounted with `options` in a mount namespace of its own
+    (as root, else as a user namespace's root); `after` is shell run there once the command ends,
+    with $out set, its status kept. None when no such file system can be mounted here."""
+    os.makedirs(out, exist_ok=True)
+    script = 'mount -t tmpfs -o "$1" corvane-test "$2" || exit 99; out=$2; shift 2; "$@"; status=$?; '
+    script += (after + '; ' if after else '') + 'exit $status'
+    for prefix in (["unshare", "-m"], ["unshare", "-rm"]):
+        try:
+            proc = subprocess.run(prefix + ["sh", "-c", script, "sh", options, out] + command,
+                                  capture_output=True, env=env, timeout=600)
+        except FileNotFoundError:
+            return None
+        if proc.returncode != 99:
+            return proc
+    return None
+
 def ansi_sample(dev, path):
     """Writes the ANSI sample PST (pst_seed.py --empty, filled by `corvane-dev pst-ansi-sample`)
     at path; answers what the failing step printed, or None when it was written."""

@@ -51,7 +51,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_support import check, outcome  # noqa: E402
+from e2e_support import check, outcome, run_on_small_disk  # noqa: E402
 
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
 LOG = "Detailed Log Report.txt"
@@ -152,20 +152,8 @@ FULL_DISK_FORMATS = ("pst", "mbox", "eml", "eml-thunderbird", "applemail", "rge"
 
 
 def export_on_small_disk(tool, source, out, fmt, options):
-    """Runs the export with `out` a tmpfs mounted with `options` in a mount namespace of its own;
-    None when no such file system can be mounted here."""
-    os.makedirs(out, exist_ok=True)
-    script = 'mount -t tmpfs -o "$1" corvane-test "$2" || exit 99; shift 2; exec "$@"'
-    for prefix in (["unshare", "-m"], ["unshare", "-rm"]):
-        try:
-            proc = subprocess.run(prefix + ["sh", "-c", script, "sh", options, out,
-                                            tool, "--source", source, "--format", fmt, "--out", out, "--report"],
-                                  capture_output=True, env=ENV, timeout=600)
-        except FileNotFoundError:
-            return None
-        if proc.returncode != 99:
-            return proc
-    return None
+    """The export with `out` a tmpfs mounted with `options`; None when none can be mounted here."""
+    return run_on_small_disk(out, options, [tool, "--source", source, "--format", fmt, "--out", out, "--report"], ENV)
 
 
 def check_full_disk(tool, root, source, total):

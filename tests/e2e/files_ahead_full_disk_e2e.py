@@ -15,13 +15,14 @@ namespace of its own (skipped where none can be mounted).
 
 import os
 import re
+import shlex
 import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_support import check, outcome  # noqa: E402
+from e2e_support import check, outcome, run_on_small_disk  # noqa: E402
 
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
 GENERATOR = os.path.join(HERE, "..", "..", "tools", "generators", "applemail_gen.py")
@@ -30,20 +31,10 @@ GENERATOR = os.path.join(HERE, "..", "..", "tools", "generators", "applemail_gen
 def export_on_small_disk(tool, library, out, listing, cores, options):
     """The export pinned to `cores` onto a tmpfs mounted with `options` at `out`; what the disk
     holds afterwards is listed into `listing`. None when no tmpfs can be mounted here."""
-    os.makedirs(out, exist_ok=True)
-    script = ('mount -t tmpfs -o "$1" corvane-test "$2" || exit 99; out=$2; listing=$3; shift 3; '
-              '"$@"; status=$?; (cd "$out" && find . -type f | LC_ALL=C sort) > "$listing"; exit $status')
     command = ["taskset", "-c", cores, tool, "--source", os.path.join(library, "Mail"), "--accounts",
                os.path.join(library, "Accounts"), "--format", "eml", "--out", out]
-    for prefix in (["unshare", "-m"], ["unshare", "-rm"]):
-        try:
-            proc = subprocess.run(prefix + ["sh", "-c", script, "sh", options, out, listing] + command,
-                                  capture_output=True, env=ENV, timeout=600)
-        except FileNotFoundError:
-            return None
-        if proc.returncode != 99:
-            return proc
-    return None
+    after = '(cd "$out" && find . -type f | LC_ALL=C sort) > %s' % shlex.quote(listing)
+    return run_on_small_disk(out, options, command, ENV, after)
 
 
 def in_order(files):

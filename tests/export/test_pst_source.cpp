@@ -819,6 +819,15 @@ std::shared_ptr<PSTAssetFolder> PSTFolderNamed(PSTAssetStore& store, const std::
   return std::dynamic_pointer_cast<PSTAssetFolder>(store.GetRootFolderMutable()->FindSubFolderByNameMutable(name));
 }
 
+// The contents table of "Mail" loses its first row: the message stays in the node database only.
+void LeaveMailsFirstMessageOutOfItsTable(PSTAssetStore& store) {
+  std::shared_ptr<cvpst::folder> mail = PSTFolderNamed(store, L"Mail")->OpenPSTFolder();
+  const std::shared_ptr<cvpst::table_impl>& contents = mail->get_contents_table();
+  contents->delete_row(0);
+  contents->save();
+  store.GetPSTFile()->get_db()->commit(true);
+}
+
 // Points the node `id` at the data of node `like`; the file's CRCs are the engine's own.
 void PointNodeAt(const cvpst::shared_db_ptr& db, cvpst::node_id id, cvpst::node_id like) {
   cvpst::node_info info = db->lookup_node_info(id);
@@ -946,11 +955,7 @@ TEST(PSTTablesAndNodeTree, WhatATableLeavesOutIsReadFromTheNodeDatabase) {
         break;
       }
     hierarchy->save();
-    std::shared_ptr<cvpst::folder> mail = PSTFolderNamed(store, L"Mail")->OpenPSTFolder();
-    const std::shared_ptr<cvpst::table_impl>& contents = mail->get_contents_table();
-    contents->delete_row(0);
-    contents->save();
-    store.GetPSTFile()->get_db()->commit(true);
+    LeaveMailsFirstMessageOutOfItsTable(store);
   });
   for (ExportTargetFormat format : {kTargetEML, kTargetMBOX, kTargetPST}) {
     SCOPED_TRACE(static_cast<int>(format));
@@ -985,13 +990,7 @@ TEST(PSTTablesAndNodeTree, WhatATableLeavesOutIsReadFromTheNodeDatabase) {
 TEST(PSTTablesAndNodeTree, TheOneCountHeedsItsStopBetweenRowsAndNodes) {
   cvtest::TempDir dir;
   const fs::path path = dir / "short.pst";
-  WriteTwoFolders(path, [](PSTAssetStore& store) {
-    std::shared_ptr<cvpst::folder> mail = PSTFolderNamed(store, L"Mail")->OpenPSTFolder();
-    const std::shared_ptr<cvpst::table_impl>& contents = mail->get_contents_table();
-    contents->delete_row(0);
-    contents->save();
-    store.GetPSTFile()->get_db()->commit(true);
-  });
+  WriteTwoFolders(path, LeaveMailsFirstMessageOutOfItsTable);
   auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
   ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
   auto mail = store->GetRootFolder(kFolderTypeRoot)->FindSubFolderByName(L"Mail");
@@ -1032,13 +1031,7 @@ TEST(PSTTablesAndNodeTree, TheOneCountHeedsItsStopBetweenRowsAndNodes) {
 TEST(PSTTablesAndNodeTree, TheWalkAndTheExportHeedTheirStopWhileTheNodeDatabaseIsAsked) {
   cvtest::TempDir dir;
   const fs::path path = dir / "short.pst";
-  WriteTwoFolders(path, [](PSTAssetStore& store) {
-    std::shared_ptr<cvpst::folder> mail = PSTFolderNamed(store, L"Mail")->OpenPSTFolder();
-    const std::shared_ptr<cvpst::table_impl>& contents = mail->get_contents_table();
-    contents->delete_row(0);
-    contents->save();
-    store.GetPSTFile()->get_db()->commit(true);
-  });
+  WriteTwoFolders(path, LeaveMailsFirstMessageOutOfItsTable);
   {
     auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
     ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
