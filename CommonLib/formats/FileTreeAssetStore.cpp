@@ -481,21 +481,13 @@ int FileTreeAssetFolder::JoinIntoNewFile(std::string& why) {
   if (ok) {
     for (int n = 1; n < 1000 && joined.empty(); ++n) {
       std::string hidden = folder + "/." + name + ".joined" + (n == 1 ? std::string() : "-" + std::to_string(n));
-      int r;
-      if (pending.tempPath.empty()) {
-        const std::string self = "/proc/self/fd/" + std::to_string(pending.fd);
-        r = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, hidden.c_str(), AT_SYMLINK_FOLLOW);
-      } else {
-        r = ::renameat2(AT_FDCWD, pending.tempPath.c_str(), AT_FDCWD, hidden.c_str(), RENAME_NOREPLACE);
-      }
-      if (r == 0) joined = std::move(hidden);
+      if (PlacePendingOutputFile(pending, hidden)) joined = std::move(hidden);
       else if (errno != EEXIST) break;
     }
     if (joined.empty()) {
       ok = false;
       error = errno ? errno : EEXIST;
     } else {
-      pending.tempPath.clear();
       SyncFolder(folder);
     }
   }

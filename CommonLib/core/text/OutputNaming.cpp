@@ -317,24 +317,30 @@ bool CreatePendingOutputFile(const std::string& baseFolder, PendingOutputFile& f
   return false;
 }
 
+bool PlacePendingOutputFile(PendingOutputFile& file, const std::string& path) {
+  int r;
+  if (file.tempPath.empty()) {
+    const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
+    r = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+  } else {
+    // Never over a name in use: a rename that refuses to replace, else a link (which never
+    // replaces) and the temporary name's removal.
+    r = ::renameat2(AT_FDCWD, file.tempPath.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      r = ::link(file.tempPath.c_str(), path.c_str());
+      if (r == 0) ::unlink(file.tempPath.c_str());
+    }
+  }
+  if (r != 0) return false;
+  file.tempPath.clear();
+  return true;
+}
+
 std::string PublishPendingOutputFile(PendingOutputFile& file, const std::string& baseFolder,
                                      const std::wstring& name, const std::wstring& extension) {
   int error = 0;
   const std::string path = FirstFreeOutputPath(baseFolder, name, extension, [&](const std::string& candidate) {
-    int r;
-    if (file.tempPath.empty()) {
-      const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
-      r = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW);
-    } else {
-      // Never over a name in use: a rename that refuses to replace, else a link (which never
-      // replaces) and the temporary name's removal.
-      r = ::renameat2(AT_FDCWD, file.tempPath.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
-      if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
-        r = ::link(file.tempPath.c_str(), candidate.c_str());
-        if (r == 0) ::unlink(file.tempPath.c_str());
-      }
-    }
-    if (r == 0) return NameTry::kTaken;
+    if (PlacePendingOutputFile(file, candidate)) return NameTry::kTaken;
     error = errno;
     return errno == EEXIST ? NameTry::kInUse : NameTry::kFailed;
   });
@@ -342,7 +348,6 @@ std::string PublishPendingOutputFile(PendingOutputFile& file, const std::string&
     errno = error ? error : EIO;
     return {};
   }
-  file.tempPath.clear();
   return path;
 }
 

@@ -61,6 +61,9 @@ bool CreatePendingOutputFile(const std::string& baseFolder, PendingOutputFile& f
 // The same, only as a file without a name (EOPNOTSUPP, EISDIR or EINVAL where the file system
 // makes none): nothing of it is left behind when the process ends before it is named.
 bool CreateUnnamedOutputFile(const std::string& baseFolder, PendingOutputFile& file);
+// Gives the whole pending file the name `path`, never over a name in use (a dangling link
+// included): true, or false with errno set (EEXIST when the name is taken). Its descriptor stays open.
+bool PlacePendingOutputFile(PendingOutputFile& file, const std::string& path);
 // Gives the whole pending file the name CreateUniqueOutputFile would have made, never taking
 // one in use (a dangling link included): the path, or "" with errno set. Its descriptor stays
 // open.
