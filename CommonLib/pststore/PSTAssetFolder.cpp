@@ -187,6 +187,15 @@ std::vector<cvpst::node_id> PSTAssetFolder::FoldersOnlyInNodeDatabase(const std:
   std::vector<cvpst::node_id> found;
   std::shared_ptr<PSTAssetStore> store = PSTStore();
   if (!store) return found;
+  // The opening walked the node database: what it met of damage is named by the folder that
+  // reads it first (whether or not the walk ended whole), as when that folder's check walked it.
+  struct NameCensusFaults {
+    PSTAssetFolder& folder;
+    PSTAssetStore& store;
+    ~NameCensusFaults() {
+      if (store.TakeCensusFaults()) folder.NoteTableFault();
+    }
+  } nameFaults{*this, *store};
   const PSTAssetStore::NodeCensus& census = store->GetNodeCensus();
   const auto at = census.subfolders.find(PSTNodeId());
   if (at == census.subfolders.end()) return found;

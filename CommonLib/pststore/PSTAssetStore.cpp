@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "core/runtime/ErrorStream.h"
 #include "core/runtime/Logger.h"
@@ -152,6 +153,19 @@ int32_t PSTAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
     if (PSTBlockFaultsOnThisThread() != faults && !writable_)
       readWarnings_.push_back(L"damaged B-tree pages or blocks were met while opening the file (named in the engine "
                               L"errors); their data is used as read");
+    // A source's node database is walked here, once, where the opening's stop is heeded: the
+    // checks of its folders against it (subfolders the tables leave out, folders no walk
+    // reaches) read what this walk found, whichever front or thread asks them later.
+    if (!writable_) {
+      try {
+        GetNodeCensus(cancelable);
+      } catch (const PSTWalkStopped&) {
+        return kResultCancelled;
+      } catch (const std::exception&) {
+        // nothing lost: the failure is kept by the census and thrown to each check that asks
+        // for it, which names it for its folder or for the file.
+      }
+    }
   } catch (const std::exception& e) {
     ErrorPrintf("ERROR: PSTAssetStore - cannot read the folders of %s: %s\n", path.c_str(), e.what());
     openFailure_ = std::string("its folders cannot be read (") + e.what() + ")";
@@ -181,6 +195,8 @@ void PSTAssetStore::BuildFolderTree(bool fileIsNew) {
   {
     std::lock_guard<std::mutex> nodes(nodesMutex_);
     census_.reset();
+    censusFailure_ = nullptr;
+    censusFaults_ = false;
     folderNodes_ = {top->get_id()};
   }
   auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
@@ -202,10 +218,20 @@ void PSTAssetStore::BuildFolderTree(bool fileIsNew) {
 const PSTAssetStore::NodeCensus& PSTAssetStore::GetNodeCensus(const CancelablePtr& cancel) {
   std::lock_guard<std::mutex> nodes(nodesMutex_);
   if (census_) return *census_;
+  if (censusFailure_) std::rethrow_exception(censusFailure_);
   PSTFilePtr file = pst_;
   if (!file) throw std::runtime_error("the PST file is closed");
   auto census = std::make_unique<NodeCensus>();
-  {
+  const uint64_t faults = PSTBlockFaultsOnThisThread();
+  // However the walk ends, what it met is named.
+  struct NoteFaults {
+    bool& noted;
+    uint64_t faults;
+    ~NoteFaults() {
+      if (PSTBlockFaultsOnThisThread() != faults) noted = true;
+    }
+  } noteFaults{censusFaults_, faults};
+  try {
     std::shared_ptr<cvpst::nbt_page> nbt = file->get_db()->read_nbt_root();
     for (auto it = nbt->begin_iteration(), end = nbt->end_iteration(); it != end; it.advance()) {
       if (cancel && cancel->IsCanceled()) throw PSTWalkStopped();
@@ -217,6 +243,12 @@ const PSTAssetStore::NodeCensus& PSTAssetStore::GetNodeCensus(const CancelablePt
       else if (type == cvpst::nid_type_normal_message)
         ++census->messages[info.parent_id];
     }
+  } catch (const PSTWalkStopped&) {
+    throw;
+  } catch (...) {
+    // Kept: each folder's check would else walk the tree again to the same fault.
+    censusFailure_ = std::current_exception();
+    throw;
   }
   census_ = std::move(census);
   return *census_;
@@ -234,6 +266,11 @@ std::vector<uint32_t> PSTAssetStore::MessagesInNodeDatabase(uint32_t folderId, c
       found.push_back(info.id);
   }
   return found;
+}
+
+bool PSTAssetStore::TakeCensusFaults() {
+  std::lock_guard<std::mutex> nodes(nodesMutex_);
+  return std::exchange(censusFaults_, false);
 }
 
 bool PSTAssetStore::ClaimFolderNode(uint32_t nodeId) {
@@ -290,9 +327,17 @@ void PSTAssetStore::NoteTruncation(const std::string& path, const cvpst::shared_
 
 std::wstring PSTAssetStore::UnreachedFolders() {
   const NodeCensus& census = GetNodeCensus();
-  std::map<uint32_t, uint32_t> parentOf;
-  for (const auto& [parent, children] : census.subfolders)
-    for (uint32_t child : children) parentOf[child] = parent;
+  // The folders the root leads to, down the parents each node names: once each, so a loop
+  // among folders that never reaches the root is not walked round again for each of them.
+  std::set<uint32_t> reached = {cvpst::nid_root_folder};
+  std::vector<uint32_t> below = {cvpst::nid_root_folder};
+  while (!below.empty()) {
+    const auto at = census.subfolders.find(below.back());
+    below.pop_back();
+    if (at == census.subfolders.end()) continue;
+    for (uint32_t child : at->second)
+      if (reached.insert(child).second) below.push_back(child);
+  }
   std::set<uint32_t> claimed;
   {
     std::lock_guard<std::mutex> nodes(nodesMutex_);
@@ -300,13 +345,11 @@ std::wstring PSTAssetStore::UnreachedFolders() {
   }
   std::string named;
   uint64_t folders = 0, messages = 0;
-  for (const auto& [folder, parent] : parentOf) {
-    if (claimed.count(folder)) continue;
-    // Up the parents, at most once round every folder: a loop never reaches the root.
-    uint32_t at = folder;
-    size_t steps = 0;
-    while (at != cvpst::nid_root_folder && parentOf.count(at) && steps++ <= parentOf.size()) at = parentOf[at];
-    if (at == cvpst::nid_root_folder) continue;
+  std::set<uint32_t> unreached;
+  for (const auto& [parent, children] : census.subfolders)
+    for (uint32_t child : children)
+      if (!reached.count(child) && !claimed.count(child)) unreached.insert(child);
+  for (uint32_t folder : unreached) {
     ++folders;
     const auto held = census.messages.find(folder);
     if (held != census.messages.end()) messages += held->second;
@@ -367,6 +410,8 @@ void PSTAssetStore::ReleaseFile() {
   {
     std::lock_guard<std::mutex> nodes(nodesMutex_);
     census_.reset();
+    censusFailure_ = nullptr;
+    censusFaults_ = false;
     folderNodes_.clear();
   }
   unsavedFolders_.clear();

@@ -4,6 +4,7 @@
 // PSTAssetFolder objects rooted at the file's top folder.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -144,7 +145,9 @@ class PSTAssetStore : public AssetStoreBase {
 
   // What the node database says of the folders: each normal folder's normal subfolders and
   // the number of normal messages it holds, by the parent each node names. Read once, with
-  // one walk of the node B-tree, when first asked for; a tree that cannot be read is thrown.
+  // one walk of the node B-tree: a source's opening reads it with the opening's stop, so no
+  // later check of the folders walks the tree without one. A tree that cannot be read is
+  // thrown, and its failure thrown again to every later asking without a second walk.
   struct NodeCensus {
     std::map<uint32_t, std::vector<uint32_t>> subfolders;
     std::map<uint32_t, uint64_t> messages;
@@ -156,6 +159,9 @@ class PSTAssetStore : public AssetStoreBase {
   // walk of the node B-tree; a tree that cannot be read is thrown, a stop by `cancel` (asked
   // between nodes) throws PSTWalkStopped.
   std::vector<uint32_t> MessagesInNodeDatabase(uint32_t folderId, const CancelablePtr& cancel = nullptr);
+  // True once after the census's walk met damaged pages or blocks: the folder whose check first
+  // reads it names them, wherever the walk was made.
+  bool TakeCensusFaults();
   // Enters a folder node into the tree being built: false when it is there already (a loop
   // in the file's folders, or a folder listed twice), which is then not entered again.
   bool ClaimFolderNode(uint32_t nodeId);
@@ -207,6 +213,8 @@ class PSTAssetStore : public AssetStoreBase {
   bool unreachedNamed_ = false;
   std::mutex nodesMutex_;  // the two below
   std::unique_ptr<NodeCensus> census_;
+  std::exception_ptr censusFailure_;
+  bool censusFaults_ = false;
   std::set<uint32_t> folderNodes_;
 };
 

@@ -27,6 +27,7 @@
 #include "pststore/PSTAssetFolderIterator.h"
 #include "pststore/PSTAssetStore.h"
 #include "pststore/PSTAssets.h"
+#include "source/SourceOpening.h"
 #include "pst/messaging/messaging.h"
 #include "pst/messaging/nameid.h"
 #include "pst/ltp/property_write.h"
@@ -1092,6 +1093,107 @@ TEST(PSTTablesAndNodeTree, TheWalkAndTheExportHeedTheirStopWhileTheNodeDatabaseI
   }
   EXPECT_TRUE(whole);
   EXPECT_GT(stopped, 2);
+}
+
+// A PST whose folder list and node database disagree: the top folder's table leaves "Other" out
+// (the node database puts it there) and "Lost" (one message) names a parent the file does not
+// hold, so no walk reaches it. The node database is walked once, while the source opens, between
+// nodes heeding the front's stop (counted in calls, at every call): the opening, the choice of
+// folders and the run then end as stopped, never with a folder or the file named as damaged, and
+// an opening that ends whole says what one with no stop says.
+TEST(PSTTablesAndNodeTree, TheChecksAgainstTheNodeDatabaseHeedTheFrontsStop) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "disagree.pst";
+  WriteTwoFolders(path, [](PSTAssetStore& store) {
+    auto lost = store.GetRootFolderMutable()->CreateAssetFolder(L"Lost", kFolderTypeMail, "");
+    EXPECT_EQ(lost->AddAsset(std::make_shared<MailFiller>(WithClass(L"IPM.Note", L"lost")), nullptr, nullptr, nullptr, "")
+                  .code,
+              0);
+    lost->EndAddAssets(nullptr, nullptr, nullptr);
+    auto top = std::dynamic_pointer_cast<PSTAssetFolder>(store.GetRootFolderMutable())->OpenPSTFolder();
+    const cvpst::node_id other = PSTFolderNamed(store, L"Other")->OpenPSTFolder()->get_id();
+    const cvpst::node_id lostId = PSTFolderNamed(store, L"Lost")->OpenPSTFolder()->get_id();
+    const std::shared_ptr<cvpst::table_impl>& hierarchy = top->get_hierarchy_table();
+    for (uint64_t row = hierarchy->size(); row-- > 0;)
+      if (hierarchy->get_row_id(row) == other || hierarchy->get_row_id(row) == lostId) hierarchy->delete_row(row);
+    hierarchy->save();
+    const cvpst::shared_db_ptr& db = top->get_db();
+    db->commit(true);
+    cvpst::node_info info = db->lookup_node_info(lostId);
+    info.parent_id = cvpst::make_nid(cvpst::nid_type_normal_folder, 0x7777);
+    std::vector<cvpst::nbt_update_action> actions{db->make_nbt_update_action(info, false)};
+    db->update_nbt(actions);
+    db->commit(true);
+  });
+  OpenedSource plain = OpenSource(path.string(), "", nullptr);
+  ASSERT_TRUE(plain.Opened()) << plain.failureReason;
+  const std::wstring top = plain.MainStore()->GetRootFolder(kFolderTypeRoot)->GetFullPath();
+  const std::vector<std::wstring> paths = Paths(plain.MainStore()->GetRootFolder(kFolderTypeRoot));
+  EXPECT_EQ(paths, (std::vector<std::wstring>{top, top + L"Deleted Items/", top + L"Mail/", top + L"Other/"}));
+  const std::wstring rootWarning = plain.MainStore()->GetRootFolder(kFolderTypeRoot)->GetReadWarning();
+  EXPECT_NE(rootWarning.find(L"the others were found through the node database"), std::wstring::npos)
+      << CorvaneStringUtilities::WStringToUTF8(rootWarning);
+  const std::vector<std::wstring> storeWarnings = plain.MainStore()->GetReadWarnings();
+  ASSERT_EQ(storeWarnings.size(), 1u);
+  EXPECT_NE(storeWarnings[0].find(L"holds 1 folder (node 0x"), std::wstring::npos)
+      << CorvaneStringUtilities::WStringToUTF8(storeWarnings[0]);
+  EXPECT_NE(storeWarnings[0].find(L"with 1 message: not read"), std::wstring::npos);
+  plain.Close();
+
+  int openingStops = 0, laterStops = 0;
+  bool whole = false;
+  for (int at = 1; at < 100000 && !whole; ++at) {
+    SCOPED_TRACE(at);
+    auto cancel = std::make_shared<cvtest::CancelAtCall>(at);
+    OpenedSource source = OpenSource(path.string(), "", cancel);
+    if (!source.Opened()) {
+      EXPECT_EQ(source.failure, SourceOpenFailure::kCancelled) << source.failureReason;
+      ++openingStops;
+      continue;
+    }
+    // Asked with no stop: the opening walked the node database whole, so nothing walks it again.
+    auto root = source.MainStore()->GetRootFolder(kFolderTypeRoot);
+    EXPECT_EQ(Paths(root), paths);
+    EXPECT_EQ(root->GetReadWarning(), rootWarning);
+    EXPECT_EQ(source.MainStore()->GetReadWarnings(), storeWarnings);
+    FolderChoice choice;
+    choice.cancel = cancel;
+    const FolderSelectionResult chosen = SelectExportFolders(source, choice);
+    if (chosen.stopped) {
+      ++laterStops;
+      source.Close();
+      continue;
+    }
+    ExportRunRequest request;
+    request.folders = chosen.folders;
+    request.targetFormat = kTargetEML;
+    request.chosenFolder = (dir / ("out" + std::to_string(at))).string();
+    fs::create_directories(request.chosenFolder);
+    request.cancel = cancel;
+    const ExportRunOutcome outcome = RunExport(request);
+    source.Close();
+    if (!outcome.started) {
+      ++laterStops;
+      continue;
+    }
+    const std::string log = cvtest::ReadFileBytes(outcome.logPath);
+    EXPECT_EQ(outcome.result.failedCount, 0) << log;
+    EXPECT_TRUE(outcome.result.unreadFolders.empty()) << log;
+    EXPECT_EQ(log.find("could not be checked"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    if (outcome.result.status == ExportCanceled) {
+      ++laterStops;
+    } else {
+      EXPECT_EQ(outcome.result.status, ExportCompletedWithWarnings) << log;
+      EXPECT_EQ(outcome.result.processedCount, 3);
+      EXPECT_NE(log.find("that no folder of the tree holds"), std::string::npos) << log;
+      whole = true;
+    }
+  }
+  EXPECT_TRUE(whole);
+  // One stop for each node the opening's walk meets, not only at its steps before and after.
+  EXPECT_GT(openingStops, 20);
+  EXPECT_GT(laterStops, 2);
 }
 
 // The subnode block of the first message of "Mail" with its entry count lowered by one and
