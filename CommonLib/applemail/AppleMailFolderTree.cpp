@@ -775,23 +775,57 @@ bool AppleMailFolderTreeBuilder::SortFolderFiles(
   }
   // The folders are listed on the run's worker threads, ahead of this one, which takes their
   // files in the mailboxes' order: a library of many small mailboxes costs its listing spread
-  // over the cores, not one thread's walk of each folder in turn.
+  // over the cores, not one thread's walk of each folder in turn. The worker sorts each
+  // directory's files as it lists them and keeps only those the index does not read: the paths
+  // of all a mailbox's files are never held at once, only the index's message numbers, read here
+  // (the index's connection stays on this thread) before the folder is handed to a worker.
+  struct SortedFiles {
+    std::vector<std::string> directories;
+    std::vector<std::string> unlisted;
+    bool anyFiles = false;
+    bool rowsRead = true;
+  };
   SourceListings* listings = store_.LentSourceListings();
   const unsigned workers = ReadAheadWorkers();
-  // Bounded by the paths the listed folders hold, not only by their count: a few large
-  // mailboxes listed ahead would raise the peak by all their files' paths at once.
-  OrderedReadAhead<MailboxFolderFiles> ahead(workers, ReadAhead::Limits{8 * workers + 8, 2ull << 20});
+  // Bounded by the paths the listed folders hold, not only by their count.
+  OrderedReadAhead<SortedFiles> ahead(workers, ReadAhead::Limits{8 * workers + 8, 2ull << 20});
   size_t queued = 0;
+  const int version = version_;
   const auto fill = [&] {
-    for (; queued < readers.size() && ahead.HasRoom(); ++queued)
-      ahead.Push([path = readers[queued]->GetFolderPath(), listings,
-                   &folders] { return CollectMailboxFolderFiles(path, listings, folders); },
-                  [](const MailboxFolderFiles& files) {
-                    size_t bytes = 0;
-                    for (const std::string& file : files.files) bytes += file.size() + sizeof file;
-                    for (const std::string& directory : files.directories) bytes += directory.size() + sizeof directory;
-                    return bytes;
-                  });
+    for (; queued < readers.size() && ahead.HasRoom(); ++queued) {
+      AppleMailAssetFolderSQLITE* reader = readers[queued];
+      std::vector<int64_t> rows;
+      bool read = true;
+      for (const auto& [rowId, labels] : listedIn.find(keyOf[reader])->second)
+        read = read && ReadMessageRows(rowId, labels, rows);
+      std::sort(rows.begin(), rows.end());
+      ahead.Push(
+          [path = reader->GetFolderPath(), listings, &folders, &uuid, version, read, rows = std::move(rows)] {
+            SortedFiles sorted;
+            sorted.rowsRead = read;
+            const auto directoryOf = [&](int64_t number) {
+              return AppleMailAssetFolderSQLITE::MessageDirectory(path, version, uuid, number);
+            };
+            CollectMailboxFolderFiles(path, listings, folders, sorted.directories,
+                                      [&](const std::vector<std::string>& files) {
+                                        sorted.anyFiles = true;
+                                        // Which files the index reads cannot be told: none kept.
+                                        if (!read) return;
+                                        std::vector<std::string> unlisted = UnlistedMessageFiles(files, rows, directoryOf);
+                                        sorted.unlisted.insert(sorted.unlisted.end(),
+                                                               std::make_move_iterator(unlisted.begin()),
+                                                               std::make_move_iterator(unlisted.end()));
+                                      });
+            std::sort(sorted.unlisted.begin(), sorted.unlisted.end());
+            return sorted;
+          },
+          [](const SortedFiles& files) {
+            size_t bytes = 0;
+            for (const std::string& file : files.unlisted) bytes += file.size() + sizeof file;
+            for (const std::string& directory : files.directories) bytes += directory.size() + sizeof directory;
+            return bytes;
+          });
+    }
   };
   for (AppleMailAssetFolderSQLITE* folder : readers) {
     if (IsCanceled(cancelable_)) {
@@ -799,23 +833,10 @@ bool AppleMailFolderTreeBuilder::SortFolderFiles(
       return false;
     }
     fill();
-    const MailboxFolderFiles files = ahead.Take();
-    const std::string path = folder->GetFolderPath();
-    const auto listed = listedIn.find(keyOf[folder]);
-    std::vector<int64_t> rows;
-    if (!files.files.empty()) {
-      bool read = true;
-      for (const auto& [rowId, labels] : listed->second) read = read && ReadMessageRows(rowId, labels, rows);
-      // Which files the index reads cannot be told: the mailbox is taken to read them all.
-      if (!read) continue;
-      std::sort(rows.begin(), rows.end());
-    }
-    folder->SetFolderFiles(UnlistedMessageFiles(files.files, rows,
-                                                [&](int64_t number) {
-                                                  return AppleMailAssetFolderSQLITE::MessageDirectory(
-                                                      path, version_, uuid, number);
-                                                }),
-                           files.directories);
+    SortedFiles files = ahead.Take();
+    // Which files the index reads cannot be told: the mailbox is taken to read them all.
+    if (files.anyFiles && !files.rowsRead) continue;
+    folder->SetFolderFiles(std::move(files.unlisted), files.directories);
   }
   return true;
 }

@@ -49,14 +49,27 @@ unsigned char OwnType(const ListedEntry& entry) {
 MailboxFolderFiles CollectMailboxFolderFiles(const std::string& folder, SourceListings* listings,
                                              const std::unordered_set<std::string>& otherMailboxes) {
   MailboxFolderFiles found;
+  CollectMailboxFolderFiles(folder, listings, otherMailboxes, found.directories,
+                            [&found](const std::vector<std::string>& files) {
+                              found.files.insert(found.files.end(), files.begin(), files.end());
+                            });
+  return found;
+}
+
+void CollectMailboxFolderFiles(const std::string& folder, SourceListings* listings,
+                               const std::unordered_set<std::string>& otherMailboxes,
+                               std::vector<std::string>& directories,
+                               const std::function<void(const std::vector<std::string>& files)>& take) {
   // An explicit stack: the depth is the tree's on disk.
   std::vector<std::pair<std::string, int>> pending{{StripTrailingSlashes(folder), 0}};
+  std::vector<std::string> files;
   while (!pending.empty()) {
     auto [directory, depth] = std::move(pending.back());
     pending.pop_back();
     const std::shared_ptr<const DirectoryListing> listing = ListDirectory(directory, listings);
     if (!listing->opened) continue;
-    found.directories.push_back(directory);
+    directories.push_back(directory);
+    files.clear();
     for (const ListedEntry& entry : listing->entries) {
       const std::string name = entry.Name();
       if (name.empty() || name[0] == '.') continue;
@@ -67,11 +80,11 @@ MailboxFolderFiles CollectMailboxFolderFiles(const std::string& folder, SourceLi
           continue;
         pending.emplace_back(entry.path, depth + 1);
       } else if (type != DT_UNKNOWN && HasExtensionIgnoringCase(name, ".emlx")) {
-        found.files.push_back(entry.path);
+        files.push_back(entry.path);
       }
     }
+    if (!files.empty()) take(files);
   }
-  return found;
 }
 
 std::vector<std::string> UnlistedMessageFiles(const std::vector<std::string>& files, const std::vector<int64_t>& rows,

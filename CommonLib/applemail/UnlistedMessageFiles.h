@@ -36,10 +36,18 @@ struct MailboxFolderFiles {
 // directory that cannot be listed is left out (the walk of the source names it).
 MailboxFolderFiles CollectMailboxFolderFiles(const std::string& folder, SourceListings* listings,
                                              const std::unordered_set<std::string>& otherMailboxes);
+// The same walk, the directories into `directories` and each directory's ".emlx" entries handed
+// to `take` as that directory is listed, then let go: the files of a mailbox of many messages
+// are never all held at once.
+void CollectMailboxFolderFiles(const std::string& folder, SourceListings* listings,
+                               const std::unordered_set<std::string>& otherMailboxes,
+                               std::vector<std::string>& directories,
+                               const std::function<void(const std::vector<std::string>& files)>& take);
 
 // The files of `files` that the index does not read: `rows` are the messages the index lists in
 // the folder (ascending), `directoryOf` the directory in which the index looks for a message
-// ("" when it forms none).
+// ("" when it forms none). A file's fate depends only on the files of its own directory, so the
+// files may be given one directory at a time.
 std::vector<std::string> UnlistedMessageFiles(const std::vector<std::string>& files, const std::vector<int64_t>& rows,
                                               const std::function<std::string(int64_t)>& directoryOf);
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "AppleMailDBTestSupport.h"
 #include "applemail/UnlistedMessageFiles.h"
@@ -58,6 +60,45 @@ TEST(UnlistedMessageFilesTest, AFileIsTheIndexsOnlyWhereTheIndexLooksForItsNumbe
             std::vector<std::string>{data + "/Messages/1.emlx"});
 }
 
+// The opening sorts a mailbox's files one directory at a time as its folder is listed, never
+// holding all their paths: each file's fate must be the same as when every file of the folder is
+// given at once. Names written otherwise than the index writes them ("4.EMLX") are the index's
+// file only where their own directory holds no file of the right spelling, whatever other
+// directories hold.
+TEST(UnlistedMessageFilesTest, EachDirectoryAloneGivesWhatTheWholeFolderGives) {
+  const std::string box = "/lib/V7/Mailboxes/Inbox.mbox";
+  const std::string data = box + "/UUID/Data";
+  const auto where = [&](int64_t number) { return AppleMailAssetFolderSQLITE::MessageDirectory(box, 7, "UUID", number); };
+  const std::vector<int64_t> rows{1, 4, 5, 6, 1004};
+  const std::vector<std::vector<std::string>> cases = {
+      // One spelling each: the index's file, wherever it lies.
+      {data + "/Messages/4.EMLX", data + "/1/Messages/1004.Emlx", data + "/1/Messages/4.emlx"},
+      // Two spellings in one directory: neither is taken for the other; alone in the other, it is.
+      {data + "/Messages/4.EMLX", data + "/Messages/4.emlx", data + "/1/Messages/1004.EMLX",
+       data + "/1/Messages/1004.emlx", data + "/1/Messages/4.EMLX"},
+      // A partial spelled otherwise beside the whole message, in its directory and in another.
+      {data + "/Messages/5.partial.EMLX", data + "/Messages/5.emlx", data + "/Messages/6.PARTIAL.emlx",
+       data + "/1/Messages/6.emlx"},
+      // Case twins of a name the index does not write, and loose files.
+      {data + "/Messages/Copy.emlx", data + "/Messages/copy.EMLX", box + "/1.EMLX", box + "/1.emlx", data + "/Messages/1.emlx"},
+  };
+  for (const std::vector<std::string>& files : cases) {
+    SCOPED_TRACE(files.front());
+    std::map<std::string, std::vector<std::string>> byDirectory;
+    for (const std::string& file : files) byDirectory[file.substr(0, file.rfind('/'))].push_back(file);
+    std::vector<std::string> oneByOne;
+    for (const auto& [directory, inIt] : byDirectory)
+      for (std::string& file : UnlistedMessageFiles(inIt, rows, where)) oneByOne.push_back(std::move(file));
+    std::sort(oneByOne.begin(), oneByOne.end());
+    EXPECT_EQ(oneByOne, UnlistedMessageFiles(files, rows, where));
+  }
+  // The figures the cases stand on: what the index reads of the first and the second case.
+  EXPECT_EQ(UnlistedMessageFiles(cases[0], rows, where), std::vector<std::string>{data + "/1/Messages/4.emlx"});
+  EXPECT_EQ(UnlistedMessageFiles(cases[1], rows, where),
+            (std::vector<std::string>{data + "/1/Messages/1004.EMLX", data + "/1/Messages/4.EMLX",
+                                      data + "/Messages/4.EMLX"}));
+}
+
 TEST(UnlistedMessageFilesTest, TheWalkOfAMailboxFolderStopsAtTheNextMailbox) {
   cvtest::TempDir temp;
   const std::string box = (temp.path() / "Inbox.mbox").string();
@@ -81,6 +122,23 @@ TEST(UnlistedMessageFilesTest, TheWalkOfAMailboxFolderStopsAtTheNextMailbox) {
   std::sort(directories.begin(), directories.end());
   EXPECT_EQ(directories, (std::vector<std::string>{box, box + "/Loose", box + "/U", box + "/U/Data", box + "/U/Data/1",
                                                    box + "/U/Data/1/Messages", box + "/U/Data/Messages"}));
+
+  // Listed one directory at a time: each hand-over holds the files of one directory, each file
+  // once, and the directories are those of the whole walk.
+  std::vector<std::string> walked;
+  std::vector<std::string> handed;
+  CollectMailboxFolderFiles(box, &listings, {box + "/Other"}, walked, [&](const std::vector<std::string>& inOne) {
+    ASSERT_FALSE(inOne.empty());
+    const std::string directory = inOne.front().substr(0, inOne.front().rfind('/'));
+    for (const std::string& file : inOne) {
+      EXPECT_EQ(file.substr(0, file.rfind('/')), directory);
+      handed.push_back(file);
+    }
+  });
+  std::sort(handed.begin(), handed.end());
+  EXPECT_EQ(handed, files);
+  std::sort(walked.begin(), walked.end());
+  EXPECT_EQ(walked, directories);
 }
 
 // The mailbox reads the files after the index's messages, in a full walk only, counted and
