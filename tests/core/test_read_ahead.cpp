@@ -495,3 +495,46 @@ TEST(ReadAhead, SleepingWorkersWakeForTheJobsQueued) {
   while (!queue.Empty()) queue.Take();
 }
 
+
+// Pieces shared between the caller and the pool's threads: each runs exactly once whatever the
+// count and the helpers; with helpers they run on more than one thread (the first pieces wait
+// until a second thread has one), without any on the caller alone; a piece's failure is thrown
+// on the caller once the others have run.
+TEST(RunOnWorkers, EveryPieceRunsOnceOnTheCallerAndItsHelpers) {
+  struct Case {
+    size_t count;
+    unsigned helpers;
+    bool waitForASecondThread;
+  };
+  const Case cases[] = {{0, 3, false}, {1, 3, false}, {7, 0, false}, {2, 1, true}, {300, 3, true}};
+  const std::thread::id self = std::this_thread::get_id();
+  for (const Case& c : cases) {
+    SCOPED_TRACE("count " + std::to_string(c.count) + ", helpers " + std::to_string(c.helpers));
+    std::vector<std::atomic<int>> runs(c.count);
+    std::mutex mutex;
+    std::set<std::thread::id> ranOn;
+    std::atomic<bool> second{false};
+    RunOnWorkers(c.count, c.helpers, [&](size_t i) {
+      ++runs[i];
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        ranOn.insert(std::this_thread::get_id());
+        if (ranOn.size() > 1) second = true;
+      }
+      if (c.waitForASecondThread && i == 0) EXPECT_TRUE(Eventually([&] { return second.load(); }));
+    });
+    for (size_t i = 0; i < c.count; ++i) EXPECT_EQ(runs[i].load(), 1) << "piece " << i;
+    if (c.count == 0) EXPECT_TRUE(ranOn.empty());
+    else if (c.helpers == 0) EXPECT_EQ(ranOn, std::set<std::thread::id>{self});
+    if (c.waitForASecondThread) EXPECT_GE(ranOn.size(), 2u);
+  }
+
+  std::vector<std::atomic<int>> runs(64);
+  EXPECT_THROW(RunOnWorkers(runs.size(), 3,
+                            [&](size_t i) {
+                              ++runs[i];
+                              if (i == 5) throw std::runtime_error("piece 5 failed");
+                            }),
+               std::runtime_error);
+  for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << "piece " << i;
+}

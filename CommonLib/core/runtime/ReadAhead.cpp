@@ -122,7 +122,55 @@ class WorkerPool {
   std::atomic<uint64_t> nextId_{0};
 };
 
+// The pieces of one RunOnWorkers: taken one at a time by whoever comes first, so a helper that
+// starts late takes what is left and the caller never waits for a helper that has no piece.
+struct SharedRun {
+  explicit SharedRun(size_t pieces, const std::function<void(size_t)>& w) : count(pieces), work(&w) {}
+  const size_t count;
+  // The caller's: used only for a piece taken, and every piece is taken before the caller
+  // returns.
+  const std::function<void(size_t)>* work;
+  std::atomic<size_t> next{0};
+  std::mutex mutex;
+  std::condition_variable ended;
+  size_t done = 0;
+  std::exception_ptr error;
+
+  // Runs pieces until none is left.
+  void Work() {
+    for (;;) {
+      const size_t i = next.fetch_add(1);
+      if (i >= count) return;
+      std::exception_ptr failed;
+      try {
+        (*work)(i);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      if (failed && !error) error = failed;
+      if (++done == count) ended.notify_all();
+    }
+  }
+};
+
 }  // namespace
+
+void RunOnWorkers(size_t count, unsigned helpers, const std::function<void(size_t)>& work) {
+  if (count == 0) return;
+  auto run = std::make_shared<SharedRun>(count, work);
+  // The caller takes a piece too: one helper for each piece beyond its own at most.
+  const size_t asked = std::min<size_t>(helpers, count - 1);
+  for (size_t h = 0; h < asked; ++h)
+    WorkerPool::Get().Submit([run]() -> std::function<void()> {
+      run->Work();
+      return nullptr;
+    });
+  run->Work();
+  std::unique_lock<std::mutex> lock(run->mutex);
+  run->ended.wait(lock, [&] { return run->done == run->count; });
+  if (run->error) std::rethrow_exception(run->error);
+}
 
 struct ReadAhead::Slot {
   enum class State { Waiting, Running, Done };
