@@ -1185,7 +1185,7 @@ TEST(NdbCommit, ACommitFinishedLaterWritesTheSameFileAndItsFailureKeepsTheCommit
   }
 }
 
-// A commit's block images are made on the run's workers a share (about 1 MiB) at a time and
+// A commit's block images are made by the writer and its helpers a share (256 KiB) at a time and
 // written in address order: the file is the same byte for byte with none, one or four
 // workers, in both formats and under each encoding, over several shares, with blocks that are
 // not made on the workers (extended and subnode blocks) between them.

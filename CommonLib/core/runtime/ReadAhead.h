@@ -22,8 +22,8 @@ unsigned ReadAheadWorkers();
 // count restores the default.
 void SetReadAheadWorkers(int workers);
 
-// Runs work(0) .. work(count - 1), each once, on the calling thread and on up to `helpers` of
-// the pool's threads, and returns once every one has run: for work on independent pieces whose
+// Runs work(0) .. work(count - 1), each once, on the calling thread and on up to `helpers`
+// threads kept for this (apart from the read-ahead's), and returns once every one has run: for work on independent pieces whose
 // order does not matter (each writes only its own piece). A helper the pool cannot start, or
 // that starts after the caller took every piece, runs none. The first exception a piece threw
 // is thrown here, once every piece started has ended.

@@ -628,8 +628,9 @@ void database_impl<T>::write_placed_blocks(const std::vector<block_id>& ids) {
 template <typename T>
 void database_impl<T>::write_blocks_in_order(std::vector<placed_block>& order,
                                              const std::function<void(const placed_block&)>& written) {
-  // A share's images are held at once: about 1 MiB, made in parallel, written in order.
-  constexpr ulonglong share_bytes = 1ull << 20;
+  // A share's images are held at once (kept for the next share: 256 KiB and a block at most),
+  // made in parallel, written in order.
+  constexpr ulonglong share_bytes = 256ull << 10;
   const ndb_layout& L = layout();
   const unsigned char crypt = crypt_method();
   const unsigned helpers = CorvaneMIMEEngineCommon::ReadAheadWorkers();
@@ -656,6 +657,9 @@ void database_impl<T>::write_blocks_in_order(std::vector<placed_block>& order,
       bytes += share.back().disk_size;
     }
     if (m_share_images.size() < share.size()) m_share_images.resize(share.size());
+    // Sized here, so the images' memory is the writer's, kept from share to share, and never
+    // an allocation on a helper's thread.
+    for (size_t k = 0; k < share.size(); ++k) m_share_images[k].resize(static_cast<size_t>(share[k].disk_size));
     CorvaneMIMEEngineCommon::RunOnWorkers(share.size(), helpers, [&](size_t k) {
       const made& m = share[k];
       const data_block& b = *order[m.at].data;
