@@ -660,7 +660,9 @@ void database_impl<T>::write_blocks_in_order(std::vector<placed_block>& order,
     // Sized here, so the images' memory is the writer's, kept from share to share, and never
     // an allocation on a helper's thread.
     for (size_t k = 0; k < share.size(); ++k) m_share_images[k].resize(static_cast<size_t>(share[k].disk_size));
-    CorvaneMIMEEngineCommon::RunOnWorkers(share.size(), helpers, [&](size_t k) {
+    // A few images cost less than waking a helper for them.
+    constexpr size_t few = 8;
+    CorvaneMIMEEngineCommon::RunOnWorkers(share.size(), share.size() < few ? 0 : helpers, [&](size_t k) {
       const made& m = share[k];
       const data_block& b = *order[m.at].data;
       make_external_image(m_share_images[k], L, crypt, m.data, m.cb, m.disk_size, b.get_id(), b.get_address());
