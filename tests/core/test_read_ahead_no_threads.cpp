@@ -81,22 +81,6 @@ TEST(ReadAheadWithoutThreads, AJobsExceptionIsThrownWhereItIsTaken) {
   EXPECT_FALSE(readAhead.TakeFront());
 }
 
-// Pieces shared with helpers that cannot start all run on the caller, and the call returns.
-TEST(ReadAheadWithoutThreads, SharedPiecesRunOnTheCallerWhenNoHelperStarts) {
-  UnstartableThreads noThreads;
-  ASSERT_TRUE(noThreads.Ok());
-  const std::thread::id caller = std::this_thread::get_id();
-  std::vector<int> ran;
-  bool elsewhere = false;
-  RunOnWorkers(40, 4, [&](size_t i) {
-    elsewhere = elsewhere || std::this_thread::get_id() != caller;
-    ran.push_back(static_cast<int>(i));
-  });
-  EXPECT_FALSE(elsewhere);
-  ASSERT_EQ(ran.size(), 40u);
-  for (size_t i = 0; i < ran.size(); ++i) EXPECT_EQ(ran[i], static_cast<int>(i));
-}
-
 }  // namespace
 
 // A queue whose workers could not start lets go of what it holds when it ends: no task waits

@@ -14,7 +14,6 @@
 
 #include "NdbWriteSupport.h"
 #include "TestSupport.h"
-#include "core/runtime/ReadAhead.h"
 #include "pst/ndb/allocation.h"
 #include "pst/ndb/ndb_format.h"
 #include "pst/ndb/page.h"
@@ -1182,45 +1181,5 @@ TEST(NdbCommit, ACommitFinishedLaterWritesTheSameFileAndItsFailureKeepsTheCommit
     EXPECT_FALSE(reopened->node_exists(Nid(30)));
     reopened.reset();
     ExpectContent(path, model);
-  }
-}
-
-// A commit's block images are made by the writer and its helpers a share (256 KiB) at a time and
-// written in address order: the file is the same byte for byte with none, one or four
-// workers, in both formats and under each encoding, over several shares, with blocks that are
-// not made on the workers (extended and subnode blocks) between them.
-TEST(NdbCommit, BlockImagesMadeOnTheWorkersWriteTheSameFile) {
-  cvtest::TempDir dir;
-  struct Restore {
-    ~Restore() { CorvaneMIMEEngineCommon::SetReadAheadWorkers(-1); }
-  } restore;
-  for (const char* format : {"ansi", "unicode"}) {
-    for (int crypt : {0, 1, 2}) {
-      SCOPED_TRACE(std::string(format) + ", crypt " + std::to_string(crypt));
-      const fs::path seed = MakeSeed(dir.path(), format, "--crypt " + std::to_string(crypt));
-      std::vector<unsigned char> bytes[3];
-      const int workers[3] = {0, 1, 4};
-      for (int w = 0; w < 3; ++w) {
-        CorvaneMIMEEngineCommon::SetReadAheadWorkers(workers[w]);
-        const fs::path path =
-            dir / (std::string(format) + "-" + std::to_string(crypt) + "-" + std::to_string(w) + ".pst");
-        fs::copy_file(seed, path);
-        {
-          auto db = open_database(path.string(), false);
-          auto model = MakeChanges(db);
-          // Some 2.6 MiB of blocks: whole blocks, blocks of a few bytes, one stream of XBLOCKs.
-          for (unsigned i = 0; i < 300; ++i) PutNode(db, Nid(40 + i), Pattern(40 + i, i % 3 ? 8100 : 1 + i));
-          PutNode(db, Nid(400), Pattern(400, 300000));
-          db->commit(true);
-          // A second batch rewrites some of them in place of their old blocks.
-          for (unsigned i = 0; i < 300; i += 7) PutNode(db, Nid(40 + i), Pattern(1000 + i, 5000));
-          db->commit(true);
-        }
-        bytes[w] = FileBytes(path);
-        if (w == 0) ExpectClean(path);
-      }
-      EXPECT_TRUE(bytes[0] == bytes[1]) << "one worker";
-      EXPECT_TRUE(bytes[0] == bytes[2]) << "four workers";
-    }
   }
 }

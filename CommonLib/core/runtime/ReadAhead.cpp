@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <pthread.h>
 #include <sched.h>
 
 #include "core/runtime/ErrorStream.h"
@@ -123,111 +122,7 @@ class WorkerPool {
   std::atomic<uint64_t> nextId_{0};
 };
 
-// The pieces of one RunOnWorkers: taken one at a time by whoever comes first, so a helper that
-// starts late takes what is left and the caller never waits for a helper that has no piece.
-struct SharedRun {
-  SharedRun(size_t pieces, const std::function<void(size_t)>& w) : count(pieces), work(w) {}
-  const size_t count;
-  const std::function<void(size_t)>& work;
-  std::atomic<size_t> next{0};
-  std::mutex mutex;
-  std::exception_ptr error;  // the first piece's failure
-  unsigned active = 0;       // helpers inside Work, under the crew's mutex
-
-  // Runs pieces until none is left.
-  void Work() {
-    for (;;) {
-      const size_t i = next.fetch_add(1);
-      if (i >= count) return;
-      try {
-        work(i);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!error) error = std::current_exception();
-      }
-    }
-  }
-};
-
-// The threads that help RunOnWorkers, apart from the read-ahead's pool: a walk borrows the
-// pool's threads for as long as it lives, so helpers taken from it would be new threads at
-// nearly every call. These are started once, as many as the most helpers ever asked for, and
-// kept; never destroyed, as the pool. They allocate nothing (started without std::thread's
-// state, handed a run by pointer), so the allocator gives none of them caches or an arena of
-// its own: a helper costs its stack, not memory that grows with the images it makes.
-class HelperCrew {
- public:
-  static HelperCrew& Get() {
-    static HelperCrew* crew = new HelperCrew;
-    return *crew;
-  }
-
-  // Hands `run` to up to `count` helpers, as many as are or can be started.
-  void Help(SharedRun* run, size_t count) {
-    size_t handed = 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      while (threads_ < count) {
-        pthread_t thread;
-        // Nothing lost when a thread cannot start: the caller runs every piece no helper takes.
-        if (pthread_create(&thread, nullptr, &HelperCrew::Start, this) != 0) break;
-        pthread_detach(thread);
-        ++threads_;
-      }
-      handed = std::min(count, threads_);
-      for (size_t i = 0; i < handed; ++i) runs_.push_back(run);
-    }
-    for (size_t i = 0; i < handed; ++i) wake_.notify_one();
-  }
-
-  // Takes back the hand-overs no helper took and waits for those that did to leave the run:
-  // after it no helper touches it.
-  void Recall(SharedRun* run) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    runs_.erase(std::remove(runs_.begin(), runs_.end(), run), runs_.end());
-    left_.wait(lock, [&] { return run->active == 0; });
-  }
-
- private:
-  static void* Start(void* self) {
-    static_cast<HelperCrew*>(self)->Serve();
-    return nullptr;
-  }
-
-  void Serve() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return !runs_.empty(); });
-      SharedRun* run = runs_.front();
-      runs_.erase(runs_.begin());  // a vector gives no memory back: nothing is freed here
-      ++run->active;
-      lock.unlock();
-      run->Work();
-      lock.lock();
-      if (--run->active == 0) left_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable left_;
-  std::vector<SharedRun*> runs_;
-  size_t threads_ = 0;
-};
-
 }  // namespace
-
-void RunOnWorkers(size_t count, unsigned helpers, const std::function<void(size_t)>& work) {
-  if (count == 0) return;
-  SharedRun run(count, work);
-  // The caller takes a piece too: one helper for each piece beyond its own at most.
-  const size_t asked = std::min<size_t>(helpers, count - 1);
-  if (asked > 0) HelperCrew::Get().Help(&run, asked);
-  run.Work();
-  // Every piece is taken: those of the caller are done, those of a helper once it has left.
-  if (asked > 0) HelperCrew::Get().Recall(&run);
-  if (run.error) std::rethrow_exception(run.error);
-}
 
 struct ReadAhead::Slot {
   enum class State { Waiting, Running, Done };

@@ -22,13 +22,6 @@ unsigned ReadAheadWorkers();
 // count restores the default.
 void SetReadAheadWorkers(int workers);
 
-// Runs work(0) .. work(count - 1), each once, on the calling thread and on up to `helpers`
-// threads kept for this (apart from the read-ahead's), and returns once every one has run: for
-// work on independent pieces whose order does not matter (each writes only its own piece). A
-// helper that cannot be started, or that comes after the caller took every piece, runs none.
-// The first exception a piece threw is thrown here, once every piece taken has ended.
-void RunOnWorkers(size_t count, unsigned helpers, const std::function<void(size_t)>& work);
-
 class ReadAhead {
  public:
   struct Limits {

@@ -2,7 +2,6 @@
 // The database context of one layout: ANSI PST (unsigned int), Unicode PST (unsigned long long)
 // or OST 2013 (ost2013_type).
 #include <atomic>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -183,9 +182,6 @@ class database_impl : public db_context {
   std::map<block_id, std::pair<ulonglong, unsigned short>> m_written_blocks;
   // The image of the block being written: one buffer for every block of a commit.
   std::vector<unsigned char> m_block_image;
-  // The images of one share of blocks made on the run's workers (write_blocks_in_order), kept
-  // for the next share and the next commit.
-  std::vector<std::vector<unsigned char>> m_share_images;
   mutable std::recursive_mutex m_db_mutex;
   std::shared_ptr<CorvaneStringUtilities::TextEncodingInfo> m_text_encoding;
   std::vector<nbt_update_action> m_nbt_log;
@@ -243,15 +239,6 @@ class database_impl : public db_context {
   void root_commit(bool force);
   // Writes the blocks placed since the last commit (data and subnode blocks) in address order.
   void write_pending_blocks();
-  // Writes placed blocks in the order given (data or subnode block in each), calling `written`
-  // after each one; the images of external blocks whose bytes are in memory are made on the
-  // run's workers a share at a time, the rest here.
-  struct placed_block {
-    ulonglong address;
-    std::shared_ptr<data_block> data;
-    std::shared_ptr<subnode_block> sub;
-  };
-  void write_blocks_in_order(std::vector<placed_block>& order, const std::function<void(const placed_block&)>& written);
   void nested_commit();
   // A block not yet in the file that this context or one it was made in holds (pending, or
   // held for nested contexts); null when none does.

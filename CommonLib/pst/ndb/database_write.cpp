@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/runtime/ReadAhead.h"
 #include "pst/ndb/database_impl.h"
 #include "pst/ndb/node.h"
 
@@ -495,24 +494,6 @@ void put_block_trailer(std::vector<unsigned char>& image, const ndb_layout& L, u
   EncodeFixed32(end - L.b_dwCRC, crc32_pst(image.data(), static_cast<size_t>(cb)));
 }
 
-// The image of an external block whose cb bytes are all in `data`: encoded, the padding
-// cleared, the trailer put on. It depends on nothing but the bytes, the id and the place, so it
-// may be made on any thread.
-void make_external_image(std::vector<unsigned char>& image, const ndb_layout& L, unsigned char crypt,
-                         const unsigned char* data, ulonglong cb, ulonglong disk_size, block_id id, ulonglong address) {
-  image.resize(static_cast<size_t>(disk_size));
-  encode_block_data_into(crypt, image.data(), data, static_cast<size_t>(cb), id);
-  std::memset(image.data() + cb, 0, image.size() - static_cast<size_t>(cb));
-  put_block_trailer(image, L, cb, id, address);
-}
-
-// The bytes of an external block whose image make_external_image can make, or null.
-const unsigned char* external_bytes_in_memory(data_block& b, ulonglong cb) {
-  if (as_extended(&b)) return nullptr;
-  const auto& data = static_cast<const external_block&>(b).get_data();
-  return b.get_total_size() >= cb && data.size() >= cb ? data.data() : nullptr;
-}
-
 }  // namespace
 
 template <typename T>
@@ -541,9 +522,17 @@ ulonglong database_impl<T>::write_data_block(std::shared_ptr<data_block>& b) {
   if (!block_exists(b->get_id())) return 0;
   cb = b->get_disk_size();
   std::vector<unsigned char>& image = m_block_image;
-  if (const unsigned char* data = external_bytes_in_memory(*b, cb)) {
-    make_external_image(image, L, crypt_method(), data, cb, get_block_disk_size(cb), b->get_id(), b->get_address());
-    return write_raw(image, b->get_address());
+  if (!ext) {
+    const auto& data = static_cast<const external_block&>(*b).get_data();
+    if (b->get_total_size() >= cb && data.size() >= cb) {
+      // Encoded straight from the block into the image, the padding after it cleared: the
+      // trailer's fields cover the rest.
+      image.resize(static_cast<size_t>(get_block_disk_size(cb)));
+      encode_block_data_into(crypt_method(), image.data(), data.data(), static_cast<size_t>(cb), b->get_id());
+      std::memset(image.data() + cb, 0, image.size() - static_cast<size_t>(cb));
+      put_block_trailer(image, L, cb, b->get_id(), b->get_address());
+      return write_raw(image, b->get_address());
+    }
   }
   image.assign(static_cast<size_t>(get_block_disk_size(cb)), 0);
   if (ext) {
@@ -607,75 +596,20 @@ void database_impl<T>::write_placed_blocks(const std::vector<block_id>& ids) {
   check_writable();
   std::lock_guard<std::recursive_mutex> trees(m_db_mutex);
   std::lock_guard<std::recursive_mutex> engine(engine_mutex());
-  std::vector<placed_block> order;
+  std::vector<std::shared_ptr<data_block>> order;
   order.reserve(ids.size());
   for (block_id id : ids) {
     auto found = m_pending_blocks.find(id);
-    if (found != m_pending_blocks.end() && found->second->get_address() != 0)
-      order.push_back({found->second->get_address(), found->second, nullptr});
+    if (found != m_pending_blocks.end() && found->second->get_address() != 0) order.push_back(found->second);
   }
   std::sort(order.begin(), order.end(),
-            [](const placed_block& a, const placed_block& b) { return a.address < b.address; });
+            [](const auto& a, const auto& b) { return a->get_address() < b->get_address(); });
   // The bytes the commit would write, at the same places; a block leaves the pending ones only
   // once it is in the file, so a refused write leaves the rest to be dropped as before.
-  write_blocks_in_order(order, [&](const placed_block& p) {
-    const std::shared_ptr<data_block>& b = p.data;
+  for (std::shared_ptr<data_block>& b : order) {
+    write_data_block(b);
     m_written_blocks[b->get_id()] = {b->get_address(), b->get_disk_size()};
     m_pending_blocks.erase(b->get_id());
-  });
-}
-
-template <typename T>
-void database_impl<T>::write_blocks_in_order(std::vector<placed_block>& order,
-                                             const std::function<void(const placed_block&)>& written) {
-  // A share's images are held at once (kept for the next share: 256 KiB and a block at most),
-  // made in parallel, written in order.
-  constexpr ulonglong share_bytes = 256ull << 10;
-  const ndb_layout& L = layout();
-  const unsigned char crypt = crypt_method();
-  const unsigned helpers = CorvaneMIMEEngineCommon::ReadAheadWorkers();
-  struct made {
-    size_t at;  // in order
-    const unsigned char* data;
-    ulonglong cb;
-    ulonglong disk_size;
-  };
-  std::vector<made> share;
-  for (size_t begin = 0; begin < order.size();) {
-    // What makes an image is looked up here (the trees are this thread's); only the encoding,
-    // the CRC and the trailer run on the workers.
-    share.clear();
-    ulonglong bytes = 0;
-    size_t end = begin;
-    for (; end < order.size() && bytes < share_bytes; ++end) {
-      data_block* b = order[end].data.get();
-      if (!b || b->get_address() == 0) continue;
-      const ulonglong cb = b->get_disk_size();
-      const unsigned char* data = external_bytes_in_memory(*b, cb);
-      if (!data || !block_exists(b->get_id())) continue;
-      share.push_back({end, data, cb, get_block_disk_size(cb)});
-      bytes += share.back().disk_size;
-    }
-    if (m_share_images.size() < share.size()) m_share_images.resize(share.size());
-    // Sized here, so the images' memory is the writer's, kept from share to share, and never
-    // an allocation on a helper's thread.
-    for (size_t k = 0; k < share.size(); ++k) m_share_images[k].resize(static_cast<size_t>(share[k].disk_size));
-    // A few images cost less than waking a helper for them.
-    constexpr size_t few = 8;
-    CorvaneMIMEEngineCommon::RunOnWorkers(share.size(), share.size() < few ? 0 : helpers, [&](size_t k) {
-      const made& m = share[k];
-      const data_block& b = *order[m.at].data;
-      make_external_image(m_share_images[k], L, crypt, m.data, m.cb, m.disk_size, b.get_id(), b.get_address());
-    });
-    size_t k = 0;
-    for (size_t i = begin; i < end; ++i) {
-      placed_block& p = order[i];
-      if (k < share.size() && share[k].at == i) write_raw(m_share_images[k++], p.address);
-      else if (p.data) write_data_block(p.data);
-      else write_subnode_block(p.sub);
-      written(p);
-    }
-    begin = end;
   }
 }
 
@@ -721,14 +655,21 @@ void database_impl<T>::release_unreferenced_blocks(allocation_map& amap) {
 template <typename T>
 void database_impl<T>::write_pending_blocks() {
   // By address, so that neighbours on disk are written one after the other.
-  std::vector<placed_block> order;
+  struct placed {
+    ulonglong address;
+    std::shared_ptr<data_block> data;
+    std::shared_ptr<subnode_block> sub;
+  };
+  std::vector<placed> order;
   order.reserve(m_pending_blocks.size() + m_pending_subnode_blocks.size());
   for (const auto& entry : m_pending_blocks) order.push_back({entry.second->get_address(), entry.second, nullptr});
   for (const auto& entry : m_pending_subnode_blocks)
     order.push_back({entry.second->get_address(), nullptr, entry.second});
-  std::stable_sort(order.begin(), order.end(),
-                   [](const placed_block& a, const placed_block& b) { return a.address < b.address; });
-  write_blocks_in_order(order, [](const placed_block&) {});
+  std::stable_sort(order.begin(), order.end(), [](const placed& a, const placed& b) { return a.address < b.address; });
+  for (placed& p : order) {
+    if (p.data) write_data_block(p.data);
+    else write_subnode_block(p.sub);
+  }
 }
 
 template <typename T>
@@ -1115,8 +1056,6 @@ void database_impl<T>::delete_node(node_id id) {
   template void database_impl<T>::commit(bool); \
   template void database_impl<T>::root_commit(bool); \
   template void database_impl<T>::write_pending_blocks(); \
-  template void database_impl<T>::write_blocks_in_order(std::vector<placed_block>&, \
-                                                        const std::function<void(const placed_block&)>&); \
   template void database_impl<T>::forget_changes(); \
   template void database_impl<T>::zero_freed_space(allocation_map&); \
   template void database_impl<T>::discard_changes(); \
