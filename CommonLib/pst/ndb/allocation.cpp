@@ -185,9 +185,10 @@ void dlist_page::forget(ulonglong section) {
   if (!m_by_free.empty()) m_current_page = std::prev(m_by_free.end())->second;
 }
 
-std::vector<uint32_t> dlist_page::entries() const {
+std::vector<uint32_t> dlist_page::entries(size_t limit) const {
   std::vector<uint32_t> out;
-  for (auto it = m_by_free.rbegin(); it != m_by_free.rend(); ++it)
+  out.reserve(std::min(limit, m_by_free.size()));
+  for (auto it = m_by_free.rbegin(); it != m_by_free.rend() && out.size() < limit; ++it)
     out.push_back(static_cast<uint32_t>((it->second & 0xFFFFF) | (std::min<ulonglong>(it->first, 0xFFF) << 20)));
   return out;
 }

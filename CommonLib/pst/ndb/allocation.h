@@ -91,8 +91,9 @@ class dlist_page : public page {
   void set_free_units(ulonglong section, ulonglong free_units);
   unsigned char get_flags() const { return m_flags; }
   ulonglong get_current_page() const { return m_current_page; }
-  // Entries most free first (among equal counts the one set last first), as section | count << 20.
-  std::vector<uint32_t> entries() const;
+  // Entries most free first (among equal counts the one set last first), as section | count << 20;
+  // the first `limit` of them (the page holds at most 119, the file may have thousands of sections).
+  std::vector<uint32_t> entries(size_t limit = SIZE_MAX) const;
   // The first listed section with at least that many free units, else the current page.
   ulonglong choose_section(ulonglong units) const;
   // Asks take(section) of up to limit listed sections with at least that many free units, most

@@ -283,8 +283,9 @@ size_t database_impl<T>::write_dlist_page(const std::shared_ptr<dlist_page>& d) 
   const ndb_layout& L = layout();
   // MS-PST gives the entries 476 bytes in Unicode files (119 entries, 12 bytes of padding).
   const size_t max_entries = L.wide_ids ? 119 : (L.page_crc_span - 8) / 4;
-  std::vector<uint32_t> entries = d->entries();
-  if (entries.size() > max_entries) entries.resize(max_entries);
+  // Only what the page holds: listing every section at every commit would cost the commit
+  // time in proportion to the file's size.
+  const std::vector<uint32_t> entries = d->entries(max_entries);
   std::vector<unsigned char> content(L.page_crc_span, 0);
   content[0] = d->get_flags();
   content[1] = static_cast<unsigned char>(entries.size());
