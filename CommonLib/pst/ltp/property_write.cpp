@@ -340,6 +340,8 @@ void write_typed(property_bag& bag, const std::shared_ptr<table_impl>& contents,
       return;
     default:
       if (!to_bag) return;
+      // Named where the item is written, not on the thread that makes a bag ahead.
+      if (bag.is_detached()) throw detached_refusal("a type without a writer");
       CorvaneMIMEEngineCommon::ErrorPrintf("ERROR: property 0x%08X has a type that cannot be written; not stored\n",
                                            tag);
       return;
