@@ -66,6 +66,8 @@ struct PSTDraftImage {
   // whether the value's subnode was left to the writer.
   std::vector<unsigned short> ids;
   std::vector<bool> deferred;
+  // Per attachment step: the message's flags it wrote (cvpst::create_attachment_over_image).
+  std::vector<long long> flags;
   // The steps wrote the start's own values (last modification time, creation time, search key).
   bool wrote[3] = {};
 };
@@ -90,8 +92,8 @@ struct PSTMessageDraft {
 };
 
 // Makes the draft's property context ahead (draft.image) where the writer would make it from
-// inputs known here, on any thread: a top-level draft of a mail message without attachments or
-// attached messages, once the first message of its class is in the file (new messages start
+// inputs known here, on any thread: a top-level draft of a mail message without attached
+// messages, once the first message of its class is in the file (new messages start
 // from its image) and every name it uses was given its id by the writer already (the writer
 // publishes the names it resolves). Else the writer makes it step by step.
 void MakePSTDraftImage(PSTMessageDraft& draft);
@@ -109,7 +111,8 @@ PSTDraftImageTally PSTDraftImageCounts();
 // best on the thread that made it): the error text first, then the steps; a top-level
 // draft that added names saves the file's map at its end. With an image that fits the target
 // (made over its start, its names given the same ids), the target's bag takes it and only the
-// steps' ids, subnodes, contents-table cells and recipient rows are made here, in order. The draft's result, or
+// steps' ids, subnodes, contents-table cells, recipient rows and attachments are made here, in
+// order. The draft's result, or
 // ConvertResult::kWithProblems when an embedded message could not be created here.
 ConvertResult WritePSTMessageDraft(PSTMessageDraft&& draft, cvpst::pst* file, const std::shared_ptr<cvpst::message>& target);
 

@@ -63,9 +63,11 @@ unsigned long long AddSMTPRecipient(const MessagePtr& target, const std::wstring
   return AddRecipientRow(target, MakeRecipientRow(displayName, recipientType, address, addressType));
 }
 
-void AddAttachment(const MessagePtr& target, const AttachmentRequest& request, cvpst::paged_bytes* pages) {
+void AddAttachment(const MessagePtr& target, const AttachmentRequest& request, cvpst::paged_bytes* pages,
+                   const long long* imageFlags) {
   const size_t dataSize = pages && pages->size > 0 ? pages->size : request.data.size();
-  std::shared_ptr<cvpst::attachment> attachment = cvpst::create_attachment(target);
+  std::shared_ptr<cvpst::attachment> attachment =
+      imageFlags ? cvpst::create_attachment_over_image(target, *imageFlags) : cvpst::create_attachment(target);
   cvpst::property_bag& bag = attachment->get_property_bag();
   bag.hold_in_memory();
   cvpst::table_impl& table = *target->get_attachment_table();

@@ -43,8 +43,10 @@ unsigned long long AddRecipientRow(const std::shared_ptr<cvpst::message>& target
 unsigned long long AddSMTPRecipient(const std::shared_ptr<cvpst::message>& target, const std::wstring& displayName,
                                     int recipientType, const std::wstring& address, const std::wstring& addressType);
 // With `pages` holding bytes, they are the data (request.data empty), taken by the data's blocks.
+// With `imageFlags`, the target's bag holds already what the attachment writes into it (an image
+// made ahead: cvpst::create_attachment_over_image, with these flags).
 void AddAttachment(const std::shared_ptr<cvpst::message>& target, const AttachmentRequest& request,
-                   cvpst::paged_bytes* pages = nullptr);
+                   cvpst::paged_bytes* pages = nullptr, const long long* imageFlags = nullptr);
 // The attachment of the message just embedded shows as Outlook writes it: named after the
 // message's subject (present, if empty) and typed message/rfc822.
 void LabelEmbeddedAttachment(const std::shared_ptr<cvpst::message>& target, const std::wstring& subject);

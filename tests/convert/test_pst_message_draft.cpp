@@ -4,6 +4,7 @@
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -201,8 +202,8 @@ const std::vector<std::string>& MessagesWithoutAttachments() {
 }
 
 // Property contexts made ahead by jobs (on another thread, over the first message's image and
-// the names the writer resolved) write the file that step-by-step writes give: a run of every
-// kind of message twice, so that the second round finds every name resolved.
+// the names the writer resolved) write the file that step-by-step writes give, attachments and
+// all: a run of every kind of message twice, so that the second round finds every name resolved.
 TEST(PSTMessageDraft, ImagesMadeAheadWriteTheSameFileAsStepByStep) {
   std::vector<std::string> texts = Messages();
   texts.insert(texts.end(), MessagesWithoutAttachments().begin(), MessagesWithoutAttachments().end());
@@ -237,8 +238,10 @@ TEST(PSTMessageDraft, ImagesMadeAheadWriteTheSameFileAsStepByStep) {
   EXPECT_EQ(searchKeys.size(), aheadResults.size());
 #ifndef NDEBUG
   const PSTDraftImageTally after = PSTDraftImageCounts();
-  // Every message without attachments in the second round at least.
-  EXPECT_GE(after.taken - before.taken, MessagesWithoutAttachments().size() + 3);
+  // Every message without an attached message in the second round at least.
+  const auto plain = std::count_if(texts.begin(), texts.end(),
+                                   [](const std::string& t) { return t.find("message/rfc822") == std::string::npos; });
+  EXPECT_GE(after.taken - before.taken, static_cast<uint64_t>(plain));
   EXPECT_EQ(after.made - before.made, (after.taken - before.taken) + (after.refused - before.refused));
 #endif
   Commit(inPlace);

@@ -187,6 +187,13 @@ std::shared_ptr<attachment> create_attachment(const std::shared_ptr<message>& pa
   return parent->make_attachment(a.row);
 }
 
+std::shared_ptr<attachment> create_attachment_over_image(const std::shared_ptr<message>& parent, long long flags) {
+  new_attachment a = add_attachment_node(*parent, afbyvalue);
+  parent->replay_prop(pr_hasattach, 1LL, false);
+  parent->replay_prop(pr_message_flags, flags, false);
+  return parent->make_attachment(a.row);
+}
+
 std::shared_ptr<message> create_embedded_message(const std::shared_ptr<message>& parent,
                                                  const std::wstring& message_class) {
   if (parent->get_depth() >= max_message_depth) throw std::length_error("embedded messages nested too deep");

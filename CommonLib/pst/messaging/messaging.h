@@ -322,6 +322,10 @@ std::shared_ptr<const new_message_image> find_new_message_image(ulonglong page_s
 
 // A new by-value attachment (PR_ATTACH_METHOD 1) in the message's attachment table.
 std::shared_ptr<attachment> create_attachment(const std::shared_ptr<message>& parent);
+// The same for a parent whose bag holds already what the attachment writes into it (an image
+// made ahead of the same writes): only their contents-table cells are written, the message's
+// flags as they were then (`flags`, PR_HASATTACH's bit set).
+std::shared_ptr<attachment> create_attachment_over_image(const std::shared_ptr<message>& parent, long long flags);
 std::shared_ptr<message> create_embedded_message(const std::shared_ptr<message>& parent, const std::wstring& message_class);
 // Fixes sizes and the parent's unread count, saves tables and nodes. With
 // `parent_save::deferred` the parent folder's contents table, counts and hierarchy row change
