@@ -92,7 +92,8 @@ class DraftWriter {
   bool WriteFromImage(PSTMessageDraft& draft, const std::shared_ptr<cvpst::message>& target) {
     const PSTDraftImage& image = *draft.image;
     if (!image.start || image.start != target->get_start_image() || image.ids.size() != draft.steps.size() ||
-        image.deferred.size() != draft.steps.size() || image.flags.size() != draft.steps.size())
+        image.deferred.size() != draft.steps.size() || image.flags.size() != draft.steps.size() ||
+        image.attachments.size() != draft.steps.size())
       return false;
     cvpst::property_bag& bag = target->get_property_bag();
     if (!bag.get_heap()->holds_data()) return false;
@@ -125,7 +126,7 @@ class DraftWriter {
       } else if (auto* r = std::get_if<RecipientRow>(&step)) {
         AddRecipientRow(target, *r);
       } else if (auto* a = std::get_if<draft::Attachment>(&step)) {
-        AddAttachment(target, a->request, &a->pages, &image.flags[i]);
+        AddAttachment(target, a->request, &a->pages, &image.flags[i], image.attachments[i].get());
         if (a->request.data.size() >= kLargeBlockBytes) std::vector<unsigned char>().swap(a->request.data);
       } else if (!std::holds_alternative<draft::Name>(step)) {
         throw std::logic_error("a draft image over an attached message");
@@ -208,6 +209,8 @@ uint64_t PSTMessageDraft::Bytes() const {
   uint64_t n = sizeof(*this) + steps.size() * sizeof(draft::Step) + errors.size();
   if (image)
     n += sizeof(*image) + image->bytes.size() + image->ids.size() * 2 + image->deferred.size() / 8 + image->flags.size() * 8;
+  if (image)
+    for (const std::unique_ptr<AttachmentImage>& a : image->attachments) n += 8 + (a ? sizeof(*a) + a->bytes.size() : 0);
   for (const draft::Step& step : steps) {
     if (const auto* p = std::get_if<draft::Property>(&step)) n += ValueBytes(p->value);
     else if (const auto* v = std::get_if<draft::NamedProperty>(&step)) n += ValueBytes(v->value);
@@ -241,6 +244,7 @@ void MakePSTDraftImage(PSTMessageDraft& draft) {
   image->ids.assign(draft.steps.size(), 0);
   image->deferred.assign(draft.steps.size(), false);
   image->flags.assign(draft.steps.size(), 0);
+  image->attachments.resize(draft.steps.size());
   auto idOf = [&](const cvpst::named_prop& name) -> unsigned short {
     auto it = names->find(name);
     return it == names->end() ? 0 : it->second;
@@ -264,13 +268,20 @@ void MakePSTDraftImage(PSTMessageDraft& draft) {
         write(i, cvpst::make_prop_tag(image->ids[i], n->type), n->value);
       } else if (const auto* name = std::get_if<draft::Name>(&step)) {
         if ((image->ids[i] = idOf(name->name)) == 0) return;
-      } else if (std::holds_alternative<draft::Attachment>(step)) {
+      } else if (const auto* a = std::get_if<draft::Attachment>(&step)) {
         // What cvpst::create_attachment writes into the message.
         const long long flags =
             bag.prop_exists(cvpst::pr_message_flags) ? bag.get_value_4(cvpst::pr_message_flags) : 0;
         write(i, cvpst::pr_hasattach, 1LL);
         write(i, cvpst::pr_message_flags, flags | cvpst::msgflag_hasattach);
         image->flags[i] = flags | cvpst::msgflag_hasattach;
+        try {
+          image->attachments[i] = std::make_unique<AttachmentImage>(
+              MakeAttachmentImage(a->request, &a->pages, cvpst::paged_bytes::page_size));
+        } catch (const std::exception&) {
+          // nothing lost: this attachment's own properties are written step by step, and any
+          // fault met there is reported
+        }
       }
     }
     image->bytes = bag.get_heap()->held_data();

@@ -66,8 +66,10 @@ struct PSTDraftImage {
   // whether the value's subnode was left to the writer.
   std::vector<unsigned short> ids;
   std::vector<bool> deferred;
-  // Per attachment step: the message's flags it wrote (cvpst::create_attachment_over_image).
+  // Per attachment step: the message's flags it wrote (cvpst::create_attachment_over_image), and
+  // the attachment's own property context where it could be made ahead (else null).
   std::vector<long long> flags;
+  std::vector<std::unique_ptr<AttachmentImage>> attachments;
   // The steps wrote the start's own values (last modification time, creation time, search key).
   bool wrote[3] = {};
 };

@@ -254,6 +254,49 @@ TEST(PSTMessageDraft, ImagesMadeAheadWriteTheSameFileAsStepByStep) {
   EXPECT_EQ(compared.exitCode, 0) << compared.output;
 }
 
+// An attachment's own property context made ahead, taken by the attachment's bag with its
+// subnodes and table cells made in order, writes the file that step-by-step writes give: data
+// empty, small, in pages past one heap allocation (one page and many), as flat bytes past it, a
+// name long enough for a subnode of its own, every text field set.
+TEST(PSTMessageDraft, AttachmentImagesWriteTheSameFileAsStepByStep) {
+  auto request = [](const std::wstring& name, size_t dataSize, bool paged) {
+    AttachmentRequest r = NamedAttachmentRequest(name, L"application/octet-stream", std::vector<unsigned char>(dataSize, 'd'));
+    std::pair<AttachmentRequest, cvpst::paged_bytes> out{std::move(r), {}};
+    if (paged) out.second = cvpst::paged_bytes::from(std::move(out.first.data));
+    return out;
+  };
+  std::vector<std::pair<AttachmentRequest, cvpst::paged_bytes>> cases = {
+      request(L"empty.bin", 0, false), request(L"small.bin", 100, false), request(L"edge.bin", 3579, false),
+      request(L"paged.bin", 3580, true), request(L"pages.bin", 50000, true), request(L"flat.bin", 9000, false),
+      request(std::wstring(2000, L'n'), 10, false)};
+  AttachmentRequest full = NamedAttachmentRequest(L"full.txt", L"text/plain", {'t'});
+  full.contentId = L"cid@x";
+  full.contentLocation = L"http://x/full.txt";
+  full.extension = L".txt";
+  full.charset = L"utf-8";
+  cases.push_back({full, {}});
+  PSTTarget stepwise, ahead;
+  for (auto& [req, pages] : cases) {
+    AttachmentRequest r1 = req, r2 = req;
+    cvpst::paged_bytes p1 = pages, p2 = pages;
+    const AttachmentImage image = MakeAttachmentImage(r2, &p2, cvpst::paged_bytes::page_size);
+    auto m1 = stepwise.NewMessage();
+    AddAttachment(m1, r1, &p1);
+    cvpst::save_message(*m1);
+    auto m2 = ahead.NewMessage();
+    AddAttachment(m2, r2, &p2, nullptr, &image);
+    cvpst::save_message(*m2);
+  }
+  Commit(stepwise);
+  Commit(ahead);
+  const std::string compare = (cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string();
+  const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
+  const cvtest::CommandResult compared =
+      cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(compare) + " --dev " + cvtest::ShellQuote(dev) + " " +
+                         cvtest::ShellQuote(stepwise.path().string()) + " " + cvtest::ShellQuote(ahead.path().string()));
+  EXPECT_EQ(compared.exitCode, 0) << compared.output;
+}
+
 // An image whose names the target's file gave other ids (a file whose map took another name
 // first) is not taken: the message is written step by step, with the file's own ids.
 TEST(PSTMessageDraft, AnImageWithNamesOfOtherIdsIsWrittenStepByStep) {

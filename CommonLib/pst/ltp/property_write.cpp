@@ -402,6 +402,11 @@ std::vector<unsigned char> stored_bytes(prop_tag tag, const prop_value& value) {
 
 }  // namespace
 
+void replay_prop_pages(property_bag& bag, prop_tag tag, paged_bytes&& bytes) {
+  const node sub = create_value_subnode(bag.get_node(), std::move(bytes));
+  insert_entry(bag, tag, disk::prop_entry{tag_type(tag), sub.get_id()});
+}
+
 void replay_message_prop(property_bag& bag, const std::shared_ptr<table_impl>& contents, node_id row_id,
                          prop_tag tag, prop_value&& value, bool deferred) {
   if (!deferred) {

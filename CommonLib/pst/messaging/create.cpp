@@ -167,9 +167,8 @@ new_attachment add_attachment_node(message& parent, unsigned int method) {
   node a = parent_node.create_subnode(db->alloc_nid(nid_type_attachment));
   ulonglong row = t->add_row(a.get_id());
   property_bag bag(a, property_bag::held);
-  write_inline_prop(bag, pr_attach_method, method);
+  write_new_attachment_props(bag, method);
   t->set_cell_value(row, pr_attach_method, method);
-  write_inline_prop(bag, pr_rendering_position, 0xFFFFFFFFu);
   t->set_cell_value(row, pr_rendering_position, 0xFFFFFFFFu);
   bag.write_held();
   save(bag.get_node());
@@ -177,6 +176,11 @@ new_attachment add_attachment_node(message& parent, unsigned int method) {
 }
 
 }  // namespace
+
+void write_new_attachment_props(property_bag& bag, unsigned int method) {
+  write_inline_prop(bag, pr_attach_method, method);
+  write_inline_prop(bag, pr_rendering_position, 0xFFFFFFFFu);
+}
 
 std::shared_ptr<attachment> create_attachment(const std::shared_ptr<message>& parent) {
   new_attachment a = add_attachment_node(*parent, afbyvalue);

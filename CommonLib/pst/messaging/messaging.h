@@ -320,6 +320,9 @@ struct new_message_image {
 // get_external_block_max()); null until the first such message was made.
 std::shared_ptr<const new_message_image> find_new_message_image(ulonglong page_size, const std::wstring& message_class);
 
+// What a new attachment's property context starts with (its method, no rendering position),
+// written into its bag: create_attachment's own steps, and those of a bag made ahead.
+void write_new_attachment_props(property_bag& bag, unsigned int method);
 // A new by-value attachment (PR_ATTACH_METHOD 1) in the message's attachment table.
 std::shared_ptr<attachment> create_attachment(const std::shared_ptr<message>& parent);
 // The same for a parent whose bag holds already what the attachment writes into it (an image
