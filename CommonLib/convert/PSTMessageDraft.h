@@ -1,9 +1,10 @@
 #pragma once
 // A PST message as the MIME converter fills it, held in memory: its steps in the converter's
 // order, with values encoded already (UTF-16LE text, binary, integers), recipient rows,
-// attachments with their data and embedded messages. A read-ahead worker can make it; the
-// writer's thread then only resolves named properties, in the draft's order (so their ids do
-// not depend on the worker count), and writes.
+// attachments with their data and embedded messages. A read-ahead worker can make it, and where
+// it can, the message's and its attachments' property contexts too (MakePSTDraftImage); the
+// writer's thread then only resolves named properties, in the draft's order (so their ids do not
+// depend on the worker count), and writes, or takes the contexts and makes what takes ids.
 #include <cstdint>
 #include <exception>
 #include <memory>
