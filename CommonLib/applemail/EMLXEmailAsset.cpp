@@ -901,6 +901,8 @@ uint64_t EMLXEmailAsset::PrepareAhead(MailForm form, const std::shared_ptr<ICanc
 uint64_t EMLXEmailAsset::DraftForPST(const std::shared_ptr<ICancelable>& cancel) {
   if (!WholeMessage()) return 0;
   pstDraft_ = std::make_unique<PSTMessageDraft>(GMimeToPSTMessageConverter::Draft(message_.get(), 0, true, cancel));
+  // Its property context too, where the writer would make it from what is known here.
+  MakePSTDraftImage(*pstDraft_);
   pstDraftUsed_ = false;
   // The writer needs only the draft: the parsed tree is freed here, on the worker, rather than
   // with the item on the writer's thread. It is read again from the held bytes in the rare

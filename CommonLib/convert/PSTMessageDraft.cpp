@@ -1,5 +1,8 @@
 #include "convert/PSTMessageDraft.h"
 
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "convert/GMimeToPSTMessageConverter.h"
@@ -10,6 +13,57 @@
 namespace CorvaneMIMEEngineCommon {
 
 namespace {
+
+// A new mail message's class, and the page size of the files the export writes (Unicode): the
+// image a draft is made over. One that does not fit the target is not taken.
+constexpr const wchar_t* kMailClass = L"IPM.Note";
+
+// The names the writer gave ids to, for the jobs that make images: replaced whole when the
+// writer resolves a name it lacks, read by the jobs under the lock.
+using NameIds = std::map<cvpst::named_prop, unsigned short>;
+struct KnownNames {
+  std::mutex mutex;
+  std::shared_ptr<const NameIds> names = std::make_shared<const NameIds>();
+};
+KnownNames& Known() {
+  static KnownNames known;
+  return known;
+}
+std::shared_ptr<const NameIds> KnownNamesNow() {
+  KnownNames& known = Known();
+  std::lock_guard<std::mutex> guard(known.mutex);
+  return known.names;
+}
+void PublishNames(const std::vector<std::pair<cvpst::named_prop, unsigned short>>& resolved) {
+  if (resolved.empty()) return;
+  KnownNames& known = Known();
+  std::lock_guard<std::mutex> guard(known.mutex);
+  std::shared_ptr<NameIds> grown;
+  for (const auto& [name, id] : resolved) {
+    const NameIds& now = grown ? *grown : *known.names;
+    auto it = now.find(name);
+    if (it != now.end() && it->second == id) continue;
+    if (!grown) grown = std::make_shared<NameIds>(*known.names);
+    (*grown)[name] = id;
+  }
+  if (grown) known.names = std::move(grown);
+}
+
+struct ImageCounts {
+  std::atomic<uint64_t> made{0}, taken{0}, refused{0};
+};
+ImageCounts& Counts() {
+  static ImageCounts counts;
+  return counts;
+}
+void Count([[maybe_unused]] std::atomic<uint64_t>& counter) {
+#ifndef NDEBUG
+  counter.fetch_add(1, std::memory_order_relaxed);
+#endif
+}
+
+constexpr cvpst::prop_id kStartValues[3] = {cvpst::tag_id(cvpst::pr_last_modification_time),
+                                            cvpst::tag_id(cvpst::pr_creation_time), cvpst::tag_id(cvpst::pr_search_key)};
 
 uint64_t ValueBytes(const cvpst::prop_value& value) {
   struct {
@@ -33,7 +87,64 @@ class DraftWriter {
  public:
   explicit DraftWriter(cvpst::pst* file) : file_(file) {}
 
+  // The target's property context from the draft's image, where it fits the target; false (and
+  // nothing changed) where it does not.
+  bool WriteFromImage(PSTMessageDraft& draft, const std::shared_ptr<cvpst::message>& target) {
+    const PSTDraftImage& image = *draft.image;
+    if (!image.start || image.start != target->get_start_image() || image.ids.size() != draft.steps.size() ||
+        image.deferred.size() != draft.steps.size() || image.flags.size() != draft.steps.size() ||
+        image.attachments.size() != draft.steps.size())
+      return false;
+    cvpst::property_bag& bag = target->get_property_bag();
+    if (!bag.get_heap()->holds_data()) return false;
+    // The ids the job gave names are the ones this file's map gave them already: asked of the
+    // names it found or added, never of the file (no name is added here).
+    for (size_t i = 0; i < draft.steps.size(); ++i) {
+      if (image.ids[i] == 0) continue;
+      const cvpst::named_prop* name = nullptr;
+      if (const auto* n = std::get_if<draft::NamedProperty>(&draft.steps[i])) name = &n->name;
+      else if (const auto* only = std::get_if<draft::Name>(&draft.steps[i])) name = &only->name;
+      if (!name || OpenMap().known_named_prop(*name) != image.ids[i]) return false;
+    }
+    // The start's own values (its times and search key, made for this message) kept where the
+    // steps did not write them.
+    const std::shared_ptr<cvpst::heap_impl> heap = bag.get_heap();
+    const cvpst::heap_id places[3] = {image.start->last_modification_time, image.start->creation_time,
+                                      image.start->search_key};
+    std::vector<unsigned char> own[3];
+    for (int k = 0; k < 3; ++k)
+      if (!image.wrote[k]) own[k] = heap->read(places[k]);
+    bag.hold_bytes(image.bytes);
+    for (int k = 0; k < 3; ++k)
+      if (!image.wrote[k]) heap->write(places[k], own[k]);
+    for (size_t i = 0; i < draft.steps.size(); ++i) {
+      draft::Step& step = draft.steps[i];
+      if (auto* p = std::get_if<draft::Property>(&step)) {
+        target->replay_prop(p->tag, std::move(p->value), image.deferred[i]);
+      } else if (auto* n = std::get_if<draft::NamedProperty>(&step)) {
+        target->replay_prop(cvpst::make_prop_tag(image.ids[i], n->type), std::move(n->value), image.deferred[i]);
+      } else if (auto* r = std::get_if<RecipientRow>(&step)) {
+        AddRecipientRow(target, *r);
+      } else if (auto* a = std::get_if<draft::Attachment>(&step)) {
+        AddAttachment(target, a->request, &a->pages, &image.flags[i], image.attachments[i].get());
+        if (a->request.data.size() >= kLargeBlockBytes) std::vector<unsigned char>().swap(a->request.data);
+      } else if (!std::holds_alternative<draft::Name>(step)) {
+        throw std::logic_error("a draft image over an attached message");
+      }
+    }
+    return true;
+  }
+
   ConvertResult Write(PSTMessageDraft& draft, const std::shared_ptr<cvpst::message>& target) {
+    if (draft.image) {
+      const bool taken = WriteFromImage(draft, target);
+      Count(taken ? Counts().taken : Counts().refused);
+      draft.image.reset();
+      if (taken) {
+        if (draft.failure) std::rethrow_exception(draft.failure);
+        return draft.result;
+      }
+    }
     ConvertResult result = draft.result;
     for (draft::Step& step : draft.steps) {
       if (auto* p = std::get_if<draft::Property>(&step)) {
@@ -72,20 +183,34 @@ class DraftWriter {
   // The file's map once a name was resolved through it, else null.
   cvpst::name_id_map* Map() const { return map_; }
 
+  // The names resolved here, for the jobs (PublishNames).
+  const std::vector<std::pair<cvpst::named_prop, unsigned short>>& Resolved() const { return resolved_; }
+
  private:
-  unsigned short Resolve(const cvpst::named_prop& prop) {
+  cvpst::name_id_map& OpenMap() {
     if (!map_) map_ = &file_->get_name_id_map();
-    return map_->get_or_add_named_prop(prop, true);
+    return *map_;
+  }
+
+  unsigned short Resolve(const cvpst::named_prop& prop) {
+    const unsigned short id = OpenMap().get_or_add_named_prop(prop, true);
+    resolved_.emplace_back(prop, id);
+    return id;
   }
 
   cvpst::pst* file_;
   cvpst::name_id_map* map_ = nullptr;
+  std::vector<std::pair<cvpst::named_prop, unsigned short>> resolved_;
 };
 
 }  // namespace
 
 uint64_t PSTMessageDraft::Bytes() const {
   uint64_t n = sizeof(*this) + steps.size() * sizeof(draft::Step) + errors.size();
+  if (image)
+    n += sizeof(*image) + image->bytes.size() + image->ids.size() * 2 + image->deferred.size() / 8 + image->flags.size() * 8;
+  if (image)
+    for (const std::unique_ptr<AttachmentImage>& a : image->attachments) n += 8 + (a ? sizeof(*a) + a->bytes.size() : 0);
   for (const draft::Step& step : steps) {
     if (const auto* p = std::get_if<draft::Property>(&step)) n += ValueBytes(p->value);
     else if (const auto* v = std::get_if<draft::NamedProperty>(&step)) n += ValueBytes(v->value);
@@ -103,7 +228,76 @@ ConvertResult WritePSTMessageDraft(PSTMessageDraft&& draft, cvpst::pst* file, co
   const ConvertResult result = writer.Write(draft, target);
   // Names this message added reach the file with the map's node.
   if (cvpst::name_id_map* map = writer.Map()) map->save_if_changed();
+  PublishNames(writer.Resolved());
   return result;
+}
+
+void MakePSTDraftImage(PSTMessageDraft& draft) {
+  if (draft.depth != 0 || !draft.named || draft.failure) return;
+  for (const draft::Step& step : draft.steps)
+    if (std::holds_alternative<draft::EmbeddedMessage>(step)) return;
+  std::shared_ptr<const cvpst::new_message_image> start =
+      cvpst::find_new_message_image(cvpst::paged_bytes::page_size, kMailClass);
+  if (!start) return;
+  const std::shared_ptr<const NameIds> names = KnownNamesNow();
+  auto image = std::make_unique<PSTDraftImage>();
+  image->ids.assign(draft.steps.size(), 0);
+  image->deferred.assign(draft.steps.size(), false);
+  image->flags.assign(draft.steps.size(), 0);
+  image->attachments.resize(draft.steps.size());
+  auto idOf = [&](const cvpst::named_prop& name) -> unsigned short {
+    auto it = names->find(name);
+    return it == names->end() ? 0 : it->second;
+  };
+  try {
+    cvpst::property_bag bag(cvpst::heap_impl::detached(cvpst::paged_bytes::page_size, cvpst::heap_sig_pc, start->after));
+    auto write = [&](size_t i, cvpst::prop_tag tag, const cvpst::prop_value& value) {
+      const unsigned int before = bag.deferred_subnodes();
+      cvpst::write_message_prop(bag, nullptr, 0, tag, value);
+      image->deferred[i] = bag.deferred_subnodes() != before;
+      for (int k = 0; k < 3; ++k)
+        if (cvpst::tag_id(tag) == kStartValues[k]) image->wrote[k] = true;
+    };
+    for (size_t i = 0; i < draft.steps.size(); ++i) {
+      const draft::Step& step = draft.steps[i];
+      if (const auto* p = std::get_if<draft::Property>(&step)) {
+        write(i, p->tag, p->value);
+      } else if (const auto* n = std::get_if<draft::NamedProperty>(&step)) {
+        // A name the writer has not given an id yet: its id, and so the tree's order, is the writer's to fix.
+        if ((image->ids[i] = idOf(n->name)) == 0) return;
+        write(i, cvpst::make_prop_tag(image->ids[i], n->type), n->value);
+      } else if (const auto* name = std::get_if<draft::Name>(&step)) {
+        if ((image->ids[i] = idOf(name->name)) == 0) return;
+      } else if (const auto* a = std::get_if<draft::Attachment>(&step)) {
+        // What cvpst::create_attachment writes into the message.
+        const long long flags =
+            bag.prop_exists(cvpst::pr_message_flags) ? bag.get_value_4(cvpst::pr_message_flags) : 0;
+        write(i, cvpst::pr_hasattach, 1LL);
+        write(i, cvpst::pr_message_flags, flags | cvpst::msgflag_hasattach);
+        image->flags[i] = flags | cvpst::msgflag_hasattach;
+        try {
+          image->attachments[i] = std::make_unique<AttachmentImage>(
+              MakeAttachmentImage(a->request, &a->pages, cvpst::paged_bytes::page_size));
+        } catch (const std::exception&) {
+          // nothing lost: this attachment's own properties are written step by step, and any
+          // fault met there is reported
+        }
+      }
+    }
+    image->bytes = bag.get_heap()->held_data();
+  } catch (const cvpst::detached_refusal&) {
+    return;  // nothing lost: the writer makes this property context step by step
+  } catch (const std::exception&) {
+    return;  // nothing lost: the writer makes it step by step, meets the same fault and reports it
+  }
+  image->start = std::move(start);
+  draft.image = std::move(image);
+  Count(Counts().made);
+}
+
+PSTDraftImageTally PSTDraftImageCounts() {
+  ImageCounts& counts = Counts();
+  return {counts.made.load(), counts.taken.load(), counts.refused.load()};
 }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -1,9 +1,10 @@
 #pragma once
 // A PST message as the MIME converter fills it, held in memory: its steps in the converter's
 // order, with values encoded already (UTF-16LE text, binary, integers), recipient rows,
-// attachments with their data and embedded messages. A read-ahead worker can make it; the
-// writer's thread then only resolves named properties, in the draft's order (so their ids do
-// not depend on the worker count), and writes.
+// attachments with their data and embedded messages. A read-ahead worker can make it, and where
+// it can, the message's and its attachments' property contexts too (MakePSTDraftImage); the
+// writer's thread then only resolves named properties, in the draft's order (so their ids do not
+// depend on the worker count), and writes, or takes the contexts and makes what takes ids.
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -19,6 +20,7 @@
 namespace cvpst {
 class pst;
 class message;
+struct new_message_image;
 }  // namespace cvpst
 
 namespace CorvaneMIMEEngineCommon {
@@ -54,6 +56,25 @@ struct EmbeddedMessage {
 using Step = std::variant<Property, NamedProperty, Name, RecipientRow, Attachment, EmbeddedMessage>;
 }  // namespace draft
 
+// The message's property context made ahead from a draft's steps (MakePSTDraftImage), on a
+// thread that may not touch the file, for the writer to take instead of making it step by step.
+struct PSTDraftImage {
+  // The new message's property context it was made over: the writer's target must start from
+  // the same one.
+  std::shared_ptr<const cvpst::new_message_image> start;
+  std::vector<unsigned char> bytes;
+  // Per step: the id a name was given (the writer's map must give it the same), else 0; and
+  // whether the value's subnode was left to the writer.
+  std::vector<unsigned short> ids;
+  std::vector<bool> deferred;
+  // Per attachment step: the message's flags it wrote (cvpst::create_attachment_over_image), and
+  // the attachment's own property context where it could be made ahead (else null).
+  std::vector<long long> flags;
+  std::vector<std::unique_ptr<AttachmentImage>> attachments;
+  // The steps wrote the start's own values (last modification time, creation time, search key).
+  bool wrote[3] = {};
+};
+
 struct PSTMessageDraft {
   std::vector<draft::Step> steps;
   // The converter's result (GMimeToPSTMessageConverter.h).
@@ -66,14 +87,35 @@ struct PSTMessageDraft {
   std::string errors;
   // What making it threw, at the draft where it stopped: thrown after that draft's steps.
   std::exception_ptr failure;
+  // Its property context made ahead, where it could be (MakePSTDraftImage).
+  std::unique_ptr<PSTDraftImage> image;
 
   // Bytes its values hold, for the read-ahead's bound.
   uint64_t Bytes() const;
 };
 
+// Makes the draft's property context ahead (draft.image) where the writer would make it from
+// inputs known here, on any thread: a top-level draft of a mail message without attached
+// messages, once the first message of its class is in the file (new messages start
+// from its image) and every name it uses was given its id by the writer already (the writer
+// publishes the names it resolves). Else the writer makes it step by step.
+void MakePSTDraftImage(PSTMessageDraft& draft);
+
+// Drafts written from an image made ahead and step by step though one was made: counted in
+// debug builds only (tests look at them), zero in release builds.
+struct PSTDraftImageTally {
+  uint64_t made = 0;
+  uint64_t taken = 0;
+  uint64_t refused = 0;
+};
+PSTDraftImageTally PSTDraftImageCounts();
+
 // Fills target from the draft (its values moved out; what is left is freed by its owner,
 // best on the thread that made it): the error text first, then the steps; a top-level
-// draft that added names saves the file's map at its end. The draft's result, or
+// draft that added names saves the file's map at its end. With an image that fits the target
+// (made over its start, its names given the same ids), the target's bag takes it and only the
+// steps' ids, subnodes, contents-table cells, recipient rows and attachments are made here, in
+// order. The draft's result, or
 // ConvertResult::kWithProblems when an embedded message could not be created here.
 ConvertResult WritePSTMessageDraft(PSTMessageDraft&& draft, cvpst::pst* file, const std::shared_ptr<cvpst::message>& target);
 

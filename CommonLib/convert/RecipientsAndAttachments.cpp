@@ -63,17 +63,38 @@ unsigned long long AddSMTPRecipient(const MessagePtr& target, const std::wstring
   return AddRecipientRow(target, MakeRecipientRow(displayName, recipientType, address, addressType));
 }
 
-void AddAttachment(const MessagePtr& target, const AttachmentRequest& request, cvpst::paged_bytes* pages) {
+namespace {
+
+// How AttachmentWrites writes: into the bag step by step (with the table's cells), into a
+// detached bag (no table; which writes left their subnode to the writer noted), or over a bag
+// that holds such an image (the subnodes left to the writer made, and the table's cells).
+enum class Pass { kWrite, kImage, kReplay };
+
+// An attachment's own writes, after its creation, in their order.
+void AttachmentWrites(cvpst::property_bag& bag, cvpst::table_impl* table, unsigned long long row,
+                      const AttachmentRequest& request, cvpst::paged_bytes* pages, Pass pass, std::vector<bool>& deferred) {
   const size_t dataSize = pages && pages->size > 0 ? pages->size : request.data.size();
-  std::shared_ptr<cvpst::attachment> attachment = cvpst::create_attachment(target);
-  cvpst::property_bag& bag = attachment->get_property_bag();
-  bag.hold_in_memory();
-  cvpst::table_impl& table = *target->get_attachment_table();
-  const unsigned long long row = table.lookup_row(attachment->get_id());
+  size_t next = 0;  // the next of `deferred` a replay takes
+  // One write that may need a subnode.
+  auto write = [&](const std::function<void()>& step, const std::function<void()>& replay) {
+    if (pass == Pass::kWrite) {
+      step();
+    } else if (pass == Pass::kImage) {
+      const unsigned int before = bag.deferred_subnodes();
+      step();
+      deferred.push_back(bag.deferred_subnodes() != before);
+    } else if (deferred.at(next++)) {
+      replay();
+    }
+  };
+  auto text = [&](prop_tag tag, const std::wstring& value) {
+    write([&] { cvpst::write_string_prop(bag, tag, value); },
+          [&] { cvpst::replay_message_prop(bag, nullptr, 0, tag, value, true); });
+  };
   auto writeString = [&](prop_tag tag, const std::wstring& value, bool always) {
     if (value.empty() && !always) return;
-    cvpst::write_string_prop(bag, tag, value);
-    if (table.has_column(tag)) table.write_cell(row, tag, UTF16Cell(value));
+    text(tag, value);
+    if (table && table->has_column(tag)) table->write_cell(row, tag, UTF16Cell(value));
   };
   writeString(cvpst::pr_attach_filename, request.fileName, true);
   writeString(cvpst::pr_attach_content_id, request.contentId, false);
@@ -82,18 +103,61 @@ void AddAttachment(const MessagePtr& target, const AttachmentRequest& request, c
   writeString(cvpst::pr_display_name, request.displayName, false);
   writeString(cvpst::pr_attach_mime_tag, request.mimeTag, false);
   writeString(cvpst::pr_attach_extension, request.extension, false);
-  if (!request.charset.empty()) cvpst::write_string_prop(bag, cvpst::pr_text_attachment_charset, request.charset);
+  if (!request.charset.empty()) text(cvpst::pr_text_attachment_charset, request.charset);
   size_t size = 12 + dataSize + 2 * request.fileName.size();
   for (const std::wstring* s : {&request.contentId, &request.contentLocation, &request.longFileName,
                                 &request.displayName, &request.mimeTag, &request.extension, &request.charset})
     size += 2 * s->size();
   const uint32_t attachSize = static_cast<uint32_t>(std::min<size_t>(size, 0xFFFFFFFFu));
-  cvpst::write_inline_prop(bag, cvpst::pr_attach_size, attachSize);
-  if (table.has_column(cvpst::pr_attach_size)) table.set_cell_value(row, cvpst::pr_attach_size, attachSize);
+  if (pass != Pass::kReplay) cvpst::write_inline_prop(bag, cvpst::pr_attach_size, attachSize);
+  if (table && table->has_column(cvpst::pr_attach_size)) table->set_cell_value(row, cvpst::pr_attach_size, attachSize);
   // A part without data (not downloaded) still has its data property, empty, as readers expect.
-  if (pages && pages->size > 0) cvpst::write_prop_pages(bag, cvpst::pr_attach_data_bin, std::move(*pages));
-  else if (!request.data.empty()) cvpst::write_prop_bytes(bag, cvpst::pr_attach_data_bin, request.data);
-  else cvpst::write_empty_prop(bag, cvpst::pr_attach_data_bin);
+  constexpr prop_tag data = cvpst::pr_attach_data_bin;
+  if (pages && pages->size > 0) {
+    write(
+        [&] {
+          if (pass == Pass::kWrite) cvpst::write_prop_pages(bag, data, std::move(*pages));
+          // Ahead, a value bound for a subnode of its own is only counted: its pages stay for the writer.
+          else if (pages->size >= cvpst::heap_max_alloc_size) cvpst::write_prop_pages(bag, data, cvpst::paged_bytes{{}, pages->size});
+          else cvpst::write_prop_pages(bag, data, cvpst::paged_bytes(*pages));
+        },
+        [&] { cvpst::replay_prop_pages(bag, data, std::move(*pages)); });
+  } else if (!request.data.empty()) {
+    write([&] { cvpst::write_prop_bytes(bag, data, request.data); },
+          [&] { cvpst::replay_message_prop(bag, nullptr, 0, data, request.data, true); });
+  } else if (pass != Pass::kReplay) {
+    cvpst::write_empty_prop(bag, data);
+  }
+}
+
+}  // namespace
+
+AttachmentImage MakeAttachmentImage(const AttachmentRequest& request, const cvpst::paged_bytes* pages,
+                                    unsigned long long pageSize) {
+  cvpst::property_bag bag(cvpst::heap_impl::detached(pageSize, cvpst::heap_sig_pc));
+  cvpst::write_new_attachment_props(bag, cvpst::afbyvalue);
+  AttachmentImage image;
+  // Const in effect: an image pass only reads the pages.
+  AttachmentWrites(bag, nullptr, 0, request, const_cast<cvpst::paged_bytes*>(pages), Pass::kImage, image.deferred);
+  image.bytes = bag.get_heap()->held_data();
+  return image;
+}
+
+void AddAttachment(const MessagePtr& target, const AttachmentRequest& request, cvpst::paged_bytes* pages,
+                   const long long* imageFlags, const AttachmentImage* image) {
+  std::shared_ptr<cvpst::attachment> attachment =
+      imageFlags ? cvpst::create_attachment_over_image(target, *imageFlags) : cvpst::create_attachment(target);
+  cvpst::property_bag& bag = attachment->get_property_bag();
+  cvpst::table_impl& table = *target->get_attachment_table();
+  const unsigned long long row = table.lookup_row(attachment->get_id());
+  std::vector<bool> deferred;
+  if (image) {
+    bag.hold_bytes(image->bytes);
+    deferred = image->deferred;
+  } else {
+    bag.hold_in_memory();
+  }
+  AttachmentWrites(bag, &table, row, request, pages, image ? Pass::kReplay : Pass::kWrite, deferred);
   bag.write_held();
   cvpst::save_node(*bag.get_node().get_impl());
 }

@@ -43,8 +43,24 @@ unsigned long long AddRecipientRow(const std::shared_ptr<cvpst::message>& target
 unsigned long long AddSMTPRecipient(const std::shared_ptr<cvpst::message>& target, const std::wstring& displayName,
                                     int recipientType, const std::wstring& address, const std::wstring& addressType);
 // With `pages` holding bytes, they are the data (request.data empty), taken by the data's blocks.
+// An attachment's own property context made ahead of AddAttachment (MakeAttachmentImage), on a
+// thread that may not touch the file: its bytes, and for each of its writes that may need a
+// subnode, in order, whether it was left to the writer.
+struct AttachmentImage {
+  std::vector<unsigned char> bytes;
+  std::vector<bool> deferred;
+};
+// The image of the attachment AddAttachment makes of the request (its data in `pages` when they
+// hold any), for files of that page size; cvpst::detached_refusal (or another exception) where
+// it cannot be made ahead.
+AttachmentImage MakeAttachmentImage(const AttachmentRequest& request, const cvpst::paged_bytes* pages,
+                                    unsigned long long pageSize);
+// With `imageFlags`, the target's bag holds already what the attachment writes into it (an image
+// made ahead: cvpst::create_attachment_over_image, with these flags). With `image`, the
+// attachment's own bag takes it and only its subnodes and table cells are written here.
 void AddAttachment(const std::shared_ptr<cvpst::message>& target, const AttachmentRequest& request,
-                   cvpst::paged_bytes* pages = nullptr);
+                   cvpst::paged_bytes* pages = nullptr, const long long* imageFlags = nullptr,
+                   const AttachmentImage* image = nullptr);
 // The attachment of the message just embedded shows as Outlook writes it: named after the
 // message's subject (present, if empty) and typed message/rfc822.
 void LabelEmbeddedAttachment(const std::shared_ptr<cvpst::message>& target, const std::wstring& subject);

@@ -4,6 +4,8 @@
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -182,6 +184,145 @@ namespace {
 
 // A draft made for another target is not written: the message is converted in place instead,
 // so it still gets what that target needs (here the named properties of a file).
+// Messages whose property context a job can make ahead: texts in the heap and in subnodes (a
+// body past one heap allocation, in pages), many recipients, named properties, a header that
+// becomes a named content type.
+const std::vector<std::string>& MessagesWithoutAttachments() {
+  static const std::vector<std::string> messages = [] {
+    std::vector<std::string> m;
+    std::string to = "To: ";
+    for (int i = 0; i < 40; ++i) to += (i ? ", r" : "r") + std::to_string(i) + "@x.org";
+    m.push_back("From: Ann <ann@x.org>\n" + to + "\nSubject: many\n\nshort\n");
+    m.push_back("From: a@x.org\nSubject: long body\nContent-Type: text/plain\n\n" + LargeLines());
+    m.push_back("From: a@x.org\nSubject: long html\nContent-Type: text/html\n\n<pre>" + LargeLines() + "</pre>\n");
+    m.push_back("From: a@x.org\nSubject: typed\nContent-Type: text/plain; charset=utf-8; format=flowed\n\nflowed\n");
+    return m;
+  }();
+  return messages;
+}
+
+// Property contexts made ahead by jobs (on another thread, over the first message's image and
+// the names the writer resolved) write the file that step-by-step writes give, attachments and
+// all: a run of every kind of message twice, so that the second round finds every name resolved.
+TEST(PSTMessageDraft, ImagesMadeAheadWriteTheSameFileAsStepByStep) {
+  std::vector<std::string> texts = Messages();
+  texts.insert(texts.end(), MessagesWithoutAttachments().begin(), MessagesWithoutAttachments().end());
+  PSTTarget inPlace, ahead;
+  const PSTDraftImageTally before = PSTDraftImageCounts();
+  std::vector<ConvertResult> inPlaceResults, aheadResults;
+  std::set<std::vector<unsigned char>> searchKeys;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& text : texts) {
+      ConvertResult result = ConvertResult::kNoMessage;
+      inPlace.Convert(text, &result);
+      inPlaceResults.push_back(result);
+    }
+    std::vector<PSTMessageDraft> drafts;
+    std::thread worker([&] {
+      for (const std::string& text : texts) {
+        drafts.push_back(GMimeToPSTMessageConverter::Draft(ParseMIME(text).get(), 0, true));
+        MakePSTDraftImage(drafts.back());
+      }
+    });
+    worker.join();
+    for (PSTMessageDraft& draft : drafts) {
+      auto m = ahead.NewMessage();
+      aheadResults.push_back(WritePSTMessageDraft(std::move(draft), &ahead.file(), m));
+      cvpst::save_message(*m);
+      searchKeys.insert(m->get_property_bag().get_value_variable(cvpst::pr_search_key));
+    }
+  }
+  EXPECT_EQ(aheadResults, inPlaceResults);
+  // Each message keeps the search key made for it, not the one of the message its image began as
+  // (the masked compare does not look at them).
+  EXPECT_EQ(searchKeys.size(), aheadResults.size());
+#ifndef NDEBUG
+  const PSTDraftImageTally after = PSTDraftImageCounts();
+  // Every message without an attached message in the second round at least.
+  const auto plain = std::count_if(texts.begin(), texts.end(),
+                                   [](const std::string& t) { return t.find("message/rfc822") == std::string::npos; });
+  EXPECT_GE(after.taken - before.taken, static_cast<uint64_t>(plain));
+  EXPECT_EQ(after.made - before.made, (after.taken - before.taken) + (after.refused - before.refused));
+#endif
+  Commit(inPlace);
+  Commit(ahead);
+  const std::string compare = (cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string();
+  const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
+  const cvtest::CommandResult compared =
+      cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(compare) + " --dev " + cvtest::ShellQuote(dev) + " " +
+                         cvtest::ShellQuote(inPlace.path().string()) + " " + cvtest::ShellQuote(ahead.path().string()));
+  EXPECT_EQ(compared.exitCode, 0) << compared.output;
+}
+
+// An attachment's own property context made ahead, taken by the attachment's bag with its
+// subnodes and table cells made in order, writes the file that step-by-step writes give: data
+// empty, small, in pages past one heap allocation (one page and many), as flat bytes past it, a
+// name long enough for a subnode of its own, every text field set.
+TEST(PSTMessageDraft, AttachmentImagesWriteTheSameFileAsStepByStep) {
+  auto request = [](const std::wstring& name, size_t dataSize, bool paged) {
+    AttachmentRequest r = NamedAttachmentRequest(name, L"application/octet-stream", std::vector<unsigned char>(dataSize, 'd'));
+    std::pair<AttachmentRequest, cvpst::paged_bytes> out{std::move(r), {}};
+    if (paged) out.second = cvpst::paged_bytes::from(std::move(out.first.data));
+    return out;
+  };
+  std::vector<std::pair<AttachmentRequest, cvpst::paged_bytes>> cases = {
+      request(L"empty.bin", 0, false), request(L"small.bin", 100, false), request(L"edge.bin", 3579, false),
+      request(L"paged.bin", 3580, true), request(L"pages.bin", 50000, true), request(L"flat.bin", 9000, false),
+      request(std::wstring(2000, L'n'), 10, false)};
+  AttachmentRequest full = NamedAttachmentRequest(L"full.txt", L"text/plain", {'t'});
+  full.contentId = L"cid@x";
+  full.contentLocation = L"http://x/full.txt";
+  full.extension = L".txt";
+  full.charset = L"utf-8";
+  cases.push_back({full, {}});
+  PSTTarget stepwise, ahead;
+  for (auto& [req, pages] : cases) {
+    AttachmentRequest r1 = req, r2 = req;
+    cvpst::paged_bytes p1 = pages, p2 = pages;
+    const AttachmentImage image = MakeAttachmentImage(r2, &p2, cvpst::paged_bytes::page_size);
+    auto m1 = stepwise.NewMessage();
+    AddAttachment(m1, r1, &p1);
+    cvpst::save_message(*m1);
+    auto m2 = ahead.NewMessage();
+    AddAttachment(m2, r2, &p2, nullptr, &image);
+    cvpst::save_message(*m2);
+  }
+  Commit(stepwise);
+  Commit(ahead);
+  const std::string compare = (cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string();
+  const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
+  const cvtest::CommandResult compared =
+      cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(compare) + " --dev " + cvtest::ShellQuote(dev) + " " +
+                         cvtest::ShellQuote(stepwise.path().string()) + " " + cvtest::ShellQuote(ahead.path().string()));
+  EXPECT_EQ(compared.exitCode, 0) << compared.output;
+}
+
+// An image whose names the target's file gave other ids (a file whose map took another name
+// first) is not taken: the message is written step by step, with the file's own ids.
+TEST(PSTMessageDraft, AnImageWithNamesOfOtherIdsIsWrittenStepByStep) {
+  const std::string text = "From: a@x.org\nSubject: named\nContent-Type: text/plain; charset=utf-8\n\nbody\n";
+  PSTTarget first, other;
+  first.Convert(text);
+  first.Convert(text);
+  PSTMessageDraft draft = GMimeToPSTMessageConverter::Draft(ParseMIME(text).get(), 0, true);
+  MakePSTDraftImage(draft);
+  ASSERT_TRUE(draft.image) << "a message of a known class, all of its names resolved";
+  other.file().get_name_id_map().get_or_add_named_prop(cvpst::named_prop(cvpst::psetid_common, L"first in line"), true);
+  auto stepwise = other.Convert(text);
+  const PSTDraftImageTally before = PSTDraftImageCounts();
+  auto m = other.NewMessage();
+  EXPECT_EQ(WritePSTMessageDraft(std::move(draft), &other.file(), m), ConvertResult::kOK);
+  cvpst::save_message(*m);
+#ifndef NDEBUG
+  EXPECT_EQ(PSTDraftImageCounts().refused - before.refused, 1u);
+#endif
+  const cvpst::prop_tag effects = other.NamedTag(cvpst::psetid_common, cvpst::lid_side_effects, cvpst::prop_type_long);
+  EXPECT_NE(effects, first.NamedTag(cvpst::psetid_common, cvpst::lid_side_effects, cvpst::prop_type_long));
+  EXPECT_EQ(m->get_property_bag().get_prop_list(), stepwise->get_property_bag().get_prop_list());
+  EXPECT_EQ(m->get_property_bag().get_value_4(effects), 0x4000u);
+  EXPECT_EQ(Text(m->get_property_bag(), cvpst::pr_subject), L"named");
+}
+
 TEST(PSTMessageDraft, ADraftForAnotherTargetIsConvertedAgain) {
   const std::string text = "From: a@x.org\nSubject: s\nContent-Type: text/plain\n\nbody\n";
   struct Case {

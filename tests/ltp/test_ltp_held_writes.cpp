@@ -296,6 +296,151 @@ TEST_P(HeldWrites, NewMessagesFromACopyGiveTheSameFileAsStepByStep) {
   ltptest::ExpectCheckerClean(copies_path);
 }
 
+// A message's property writes made in a detached bag (no node, no file: as a worker makes them)
+// and then taken by the node's held bag, with the subnodes and contents-table cells made in the
+// writes' order, give the file the writes made in the node's bag give: the same bytes and the
+// same block and node ids (the next id of each file tells). Shapes: values inline, in the heap
+// and in subnodes at the limit between them, text as pages and made later, multi-valued values,
+// a value moved from the heap to a subnode, a tree of many leaves, a heap over many blocks, and
+// cells mirrored into a table between the subnodes.
+struct MessageWrite {
+  prop_tag tag;
+  prop_value value;
+};
+struct MessageScript {
+  const char* name;
+  std::vector<MessageWrite> writes;
+};
+
+utf16le_text TextPages(unsigned int seed, size_t size) { return utf16le_text{paged_bytes::from(ndbtest::Pattern(seed, size))}; }
+
+utf16le_text TextLater(unsigned int seed, size_t size) {
+  utf16le_text text;
+  text.bytes.size = size;
+  text.later = std::make_shared<const page_maker>([seed, size](const std::function<void(std::vector<unsigned char>&&)>& take) {
+    paged_bytes pages = paged_bytes::from(ndbtest::Pattern(seed, size));
+    for (std::vector<unsigned char>& page : pages.pages) take(std::move(page));
+    return true;
+  });
+  return text;
+}
+
+std::vector<MessageScript> MessageScripts() {
+  std::vector<MessageScript> scripts;
+  scripts.push_back({"small_values",
+                     {{pr_message_class, std::wstring(L"IPM.Note")},
+                      {pr_message_flags, 9LL},
+                      {make_prop_tag(0x0E1B, prop_type_boolean), 1LL},
+                      {make_prop_tag(0x3007, prop_type_systime), 1700000000LL},
+                      {pr_subject, std::wstring(L"Gr\u00fc\u00dfe")},
+                      {pr_subject, TextPages(3, 40)},
+                      {Binary(1), ndbtest::Pattern(1, 30)},
+                      {0x3002101F, std::vector<std::wstring>{L"eins", L"", L"drei"}},
+                      {0x30031002, std::vector<int16_t>{1, -2, 3}},
+                      {0x30051014, std::vector<long long>{1LL << 40, 7}},
+                      {make_prop_tag(0x3009, prop_type_string8), std::string("plain")}}});
+  scripts.push_back({"heap_and_subnode_limits",
+                     {{Binary(1), ndbtest::Pattern(1, 3579)},
+                      {Binary(2), ndbtest::Pattern(2, 3580)},
+                      {Binary(3), ndbtest::Pattern(3, 10)},
+                      {Binary(3), ndbtest::Pattern(4, 100000)},
+                      {pr_body, TextPages(5, 20000)},
+                      {make_prop_tag(0x3014, prop_type_unicode), TextLater(6, 50000)},
+                      {make_prop_tag(0x3010, prop_type_unicode), std::wstring(3000, L'x')},
+                      {make_prop_tag(0x3011, prop_type_string8), std::string(4000, 'y')},
+                      {0x3012101F, std::vector<std::wstring>(200, std::wstring(20, L'z'))},
+                      {0x30131014, std::vector<long long>(600, 5)},
+                      {Binary(5), ndbtest::Pattern(7, 12)}}});
+  MessageScript leaves{"tree_of_many_leaves", {}};
+  for (unsigned int i = 0; i < 1000; ++i)
+    leaves.writes.push_back({make_prop_tag(static_cast<prop_id>(0x4000 + (i * 7919) % 1000), prop_type_long), static_cast<long long>(i)});
+  scripts.push_back(std::move(leaves));
+  MessageScript blocks{"heap_over_many_blocks", {}};
+  for (unsigned int i = 0; i < 40; ++i) blocks.writes.push_back({Binary(i), ndbtest::Pattern(i, 3000 + i)});
+  for (unsigned int i = 0; i < 40; i += 3) blocks.writes.push_back({Binary(i), ndbtest::Pattern(i + 50, 3500)});
+  for (unsigned int i = 1; i < 40; i += 4) blocks.writes.push_back({Binary(i), ndbtest::Pattern(i + 90, 20)});
+  for (unsigned int i = 0; i < 6; ++i) blocks.writes.push_back({Binary(100 + i), ndbtest::Pattern(i, 9000)});
+  scripts.push_back(std::move(blocks));
+  return scripts;
+}
+
+// The columns the table mirrors: texts, a binary value, an integer.
+const std::vector<prop_tag> kMirrored = {pr_subject, pr_body, make_prop_tag(0x3014, prop_type_unicode), Binary(2), Binary(3), pr_message_flags,
+                                         make_prop_tag(0x3010, prop_type_unicode),
+                                         make_prop_tag(0x3011, prop_type_string8)};
+
+TEST_P(HeldWrites, ADetachedBagTakenByTheNodeGivesTheSameFileAsWritesInTheNode) {
+  for (MessageScript& script : MessageScripts()) {
+    SCOPED_TRACE(script.name);
+    fs::path paths[2];
+    block_id next_bids[2];
+    node_id next_nids[2];
+    for (int detached = 0; detached < 2; ++detached) {
+      const fs::path d = dir.path() / (std::string(script.name) + (detached ? "-detached" : "-in-node"));
+      fs::create_directories(d);
+      shared_db_ptr db = ltptest::OpenSeed(d, GetParam().name, &paths[detached]);
+      std::shared_ptr<table_impl> contents = create_table(db->create_node(kTableNid), kMirrored);
+      contents->add_row(kNid);
+      // Saved: its first cell written takes the table's blocks new ids, between the subnodes'.
+      contents->save();
+      property_bag bag(db->create_node(kNid), property_bag::held);
+      std::vector<MessageWrite> writes = script.writes;
+      if (!detached) {
+        for (MessageWrite& w : writes) write_message_prop(bag, contents, kNid, w.tag, std::move(w.value));
+      } else {
+        property_bag image(heap_impl::detached(db->get_external_block_max(), heap_sig_pc));
+        std::vector<bool> deferred;
+        for (const MessageWrite& w : writes) {
+          const unsigned int before = image.deferred_subnodes();
+          write_message_prop(image, nullptr, 0, w.tag, w.value);
+          deferred.push_back(image.deferred_subnodes() != before);
+        }
+        EXPECT_NE(std::find(deferred.begin(), deferred.end(), true) != deferred.end(),
+                  std::string(script.name) == "small_values" || std::string(script.name) == "tree_of_many_leaves");
+        bag.hold_bytes(image.get_heap()->held_data());
+        for (size_t i = 0; i < writes.size(); ++i)
+          replay_message_prop(bag, contents, kNid, writes[i].tag, std::move(writes[i].value), deferred[i]);
+      }
+      bag.write_held();
+      save_node(*bag.get_node().get_impl());
+      contents->save();
+      db->commit(true);
+      next_bids[detached] = db->alloc_bid(false);
+      next_nids[detached] = db->alloc_nid(nid_type_ltp);
+    }
+    EXPECT_EQ(next_bids[0], next_bids[1]);
+    EXPECT_EQ(next_nids[0], next_nids[1]);
+    EXPECT_TRUE(cvtest::ReadFileBytes(paths[0]) == cvtest::ReadFileBytes(paths[1])) << "the files differ";
+    ltptest::ExpectCheckerClean(paths[1]);
+  }
+}
+
+// A write a detached bag cannot make as the node's bag would is refused, not made otherwise: a
+// value in a subnode written again or emptied, a text made later that the heap or a rewrite
+// needs whole, a text in the file's code page.
+TEST(DetachedBag, RefusesWritesThatNeedTheNodeOrTheFile) {
+  const std::vector<std::vector<MessageWrite>> cases = {
+      {{Binary(1), ndbtest::Pattern(1, 5000)}, {Binary(1), ndbtest::Pattern(2, 10)}},
+      {{pr_body, TextPages(1, 9000)}, {pr_body, TextPages(2, 9000)}},
+      {{pr_body, TextLater(1, 100)}},
+      {{pr_body, TextPages(1, 10)}, {pr_body, TextLater(2, 9000)}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    property_bag image(heap_impl::detached(8176, heap_sig_pc));
+    EXPECT_THROW(
+        {
+          for (const MessageWrite& w : cases[i]) write_message_prop(image, nullptr, 0, w.tag, w.value);
+        },
+        detached_refusal);
+  }
+  property_bag image(heap_impl::detached(8176, heap_sig_pc));
+  write_prop_bytes(image, Binary(1), ndbtest::Pattern(1, 5000));
+  EXPECT_THROW(write_empty_prop(image, Binary(1)), detached_refusal);
+  EXPECT_THROW(image.get_text_encoding_info(), detached_refusal);
+  EXPECT_THROW(image.get_heap()->write_held_data(), std::logic_error);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, HeldWrites, ::testing::ValuesIn(ltptest::kWriteFormats), ltptest::WriteFormatName);
 
 }  // namespace

@@ -67,7 +67,7 @@ namespace {
 
 void check_signatures(const heap_impl& heap, bool check_client, unsigned char client_sig) {
   disk::heap_first_header h = heap.read_header();
-  node_id id = heap.get_node().get_id();
+  const node_id id = heap.is_detached() ? 0 : heap.get_node().get_id();
   if (h.signature != heap_sig) throw sig_mismatch("invalid heap_sig", 0, id, h.signature, heap_sig);
   if (check_client && h.client_signature != client_sig)
     throw sig_mismatch("invalid client_sig", 0, id, h.client_signature, client_sig);
@@ -101,6 +101,20 @@ std::shared_ptr<heap_impl> heap_impl::open_creating_held(const node& n, unsigned
   heap->m_data = empty;
   heap->m_held = true;
   heap->m_held_changed = true;
+  return heap;
+}
+
+std::shared_ptr<heap_impl> heap_impl::detached(ulonglong page_size, unsigned char client_sig,
+                                               std::vector<unsigned char> data) {
+  if (page_size < heap_max_alloc_size + 64 || page_size > 0xFFFF) throw std::invalid_argument("heap page size");
+  auto heap = std::make_shared<heap_impl>(node(nullptr));
+  heap->m_page_size = page_size;
+  heap->m_layout_known = 1;
+  heap->m_data = data.empty() ? empty_heap(client_sig) : std::move(data);
+  heap->m_data.reserve(held_reserve);
+  heap->m_held = true;
+  heap->m_held_changed = true;
+  check_signatures(*heap, true, client_sig);
   return heap;
 }
 
@@ -192,6 +206,7 @@ void heap_impl::hold_bytes(const std::vector<unsigned char>& data) {
 
 void heap_impl::write_held_data() {
   if (!m_held || !m_held_changed) return;
+  if (is_detached()) throw std::logic_error("a detached heap has no node to write");
   // The old blocks held here while the data is written: the write goes to fresh blocks, as
   // every change of a page read from the node does. A block that only this node holds (one
   // adopted from a template) would otherwise change in place under its old id.

@@ -89,6 +89,12 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   static std::shared_ptr<heap_impl> open_creating_held(const node& n, unsigned char client_sig);
   // Opened on a private copy, checking the heap signature only.
   static std::shared_ptr<heap_impl> open_copy(const node& n);
+  // A heap on held bytes alone, with no node or file behind it (`data`, or an empty heap with
+  // that signature when data is empty), for pages of `page_size` bytes: a thread that may not
+  // touch the file fills it by the steps a node's held heap takes, with the same bytes, and the
+  // node's own heap then takes them (hold_bytes). It never writes into a node.
+  static std::shared_ptr<heap_impl> detached(ulonglong page_size, unsigned char client_sig,
+                                             std::vector<unsigned char> data = {});
   // Opened on the caller's node itself, checking both signatures.
   static std::shared_ptr<heap_impl> open_shared(const node& n, unsigned char client_sig);
   // Opened on the caller's node itself, checking the heap signature only.
@@ -98,6 +104,7 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
 
   const node& get_node() const { return m_node; }
   node& get_node() { return m_node; }
+  // Not for a detached heap.
   const shared_db_ptr& get_db() const { return m_node.get_impl()->get_db(); }
 
   // Writes an empty heap (18 bytes) over the node's data.
@@ -141,6 +148,8 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   // heap keeps holding it.
   void write_held_data();
   bool holds_data() const { return m_held; }
+  // Made by detached: no node, no file.
+  bool is_detached() const { return !m_node.get_impl(); }
   // The held data (empty when none is held).
   const std::vector<unsigned char>& held_data() const { return m_data; }
   // Holds these bytes in place of the node's data, as if they had been written step by step:

@@ -144,6 +144,16 @@ property_bag::property_bag(const node& n) : m_root(open_creating_tree(heap_impl:
 property_bag::property_bag(const node& n, held_t)
     : m_root(open_creating_tree(heap_impl::open_creating_held(n, heap_sig_pc))) {}
 
+property_bag::property_bag(std::shared_ptr<heap_impl> detached_heap) {
+  if (!detached_heap || !detached_heap->is_detached()) throw std::invalid_argument("not a detached heap");
+  m_root = open_creating_tree(std::move(detached_heap));
+}
+
+heapnode_id property_bag::defer_subnode() {
+  if (!is_detached()) throw std::logic_error("only a detached bag defers its subnodes");
+  return make_nid(nid_type_ltp, ++m_deferred);
+}
+
 namespace {
 
 // The node of a bag with what it holds written first, so that a second view sees it.
@@ -164,6 +174,7 @@ void property_bag::hold_bytes(const std::vector<unsigned char>& data) {
 }
 
 std::shared_ptr<TextEncodingInfo> property_bag::get_text_encoding_info() const {
+  if (is_detached()) throw detached_refusal("the file's code page is not known here");
   return get_heap()->get_db()->get_text_encoding_info();
 }
 

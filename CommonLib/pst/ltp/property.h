@@ -46,6 +46,14 @@ enum prop_type : unsigned short {
   prop_type_mv_unicode = 0x101F,
 };
 
+// A write that a bag on a detached heap cannot make as the node's own bag would, for it needs
+// the node or the file (a value rewritten in its subnode, a subnode deleted, the file's code
+// page): the node's owner makes the writes instead.
+class detached_refusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class const_property_object {
  public:
   virtual ~const_property_object() = default;
@@ -72,6 +80,12 @@ class property_bag : public const_property_object {
   struct held_t {};
   static constexpr held_t held{};
   property_bag(const node& n, held_t);
+  // A bag on a detached heap (heap_impl::detached), made where the node and the file may not be
+  // touched: its writes give the heap the bytes the node's held bag gets from the same steps,
+  // but a value that needs a subnode of its own gets a placeholder subnode id in its entry (the
+  // node's owner makes the subnode and puts its id there: the entry's size and place do not
+  // change), and a write that needs the node or the file throws detached_refusal.
+  explicit property_bag(std::shared_ptr<heap_impl> detached_heap);
   // A second, independent view of the same node's properties.
   property_bag(const property_bag& other);
   property_bag& operator=(const property_bag&) = delete;
@@ -103,8 +117,14 @@ class property_bag : public const_property_object {
   // them: the held data of another bag filled by the same steps.
   void hold_bytes(const std::vector<unsigned char>& data);
 
+  bool is_detached() const { return get_heap()->is_detached(); }
+  // A placeholder for the subnode of a value of a detached bag; values that took one, in order.
+  heapnode_id defer_subnode();
+  unsigned int deferred_subnodes() const { return m_deferred; }
+
  private:
   std::shared_ptr<prop_bth_node> m_root;
+  unsigned int m_deferred = 0;
 };
 
 // All tags of a property tree, in ascending id order.

@@ -21,6 +21,11 @@ bool is_inline_type(unsigned short type) {
 }
 
 void insert_entry(property_bag& bag, prop_tag tag, const disk::prop_entry& entry) {
+  // A detached bag's placeholder stays until its subnode's id takes its place.
+  if (bag.is_detached())
+    if (const disk::prop_entry* current = bag.get_bth_root()->find(tag_id(tag));
+        current && !is_inline_type(current->type) && is_subnode_id(current->id))
+      throw detached_refusal("a value in a subnode written again");
   bag.replace_bth_root(bag.get_bth_root()->insert(tag_id(tag), entry));
 }
 
@@ -60,8 +65,11 @@ bool mirror_row(const std::shared_ptr<table_impl>& contents, node_id row_id, pro
 void write_utf16_value(property_bag& bag, const std::shared_ptr<table_impl>& contents, ulonglong row, bool mirror,
                        prop_tag tag, utf16le_text&& text) {
   // A text made later is made page by page into a new subnode; anywhere else it is made first.
-  if (text.later && (mirror || text.bytes.size <= heap_value_limit || bag.get_bth_root()->find(tag_id(tag))))
+  if (text.later && (mirror || text.bytes.size <= heap_value_limit || bag.get_bth_root()->find(tag_id(tag)))) {
+    // Its pages are made where the message is read again, on the node owner's thread.
+    if (bag.is_detached()) throw detached_refusal("a text made later is needed whole");
     text.make_pages();
+  }
   if (mirror) {
     if (text.bytes.pages.size() == 1) contents->write_cell(row, tag, text.bytes.pages.front());
     else contents->write_cell(row, tag, text.bytes.flatten());
@@ -72,8 +80,9 @@ void write_utf16_value(property_bag& bag, const std::shared_ptr<table_impl>& con
     const std::vector<unsigned char> flat = text.bytes.flatten();
     write_string_prop(bag, tag, CorvaneStringUtilities::UTF16LEBytesToWString(flat.data(), flat.size()));
   } else if (text.later) {
-    insert_entry(bag, tag,
-                 disk::prop_entry{tag_type(tag), create_value_subnode(bag.get_node(), text.bytes.size, *text.later).get_id()});
+    const heapnode_id id =
+        bag.is_detached() ? bag.defer_subnode() : create_value_subnode(bag.get_node(), text.bytes.size, *text.later).get_id();
+    insert_entry(bag, tag, disk::prop_entry{tag_type(tag), id});
   } else {
     write_pages_over(bag, tag, std::move(text.bytes), current);
   }
@@ -133,8 +142,8 @@ void write_pages_over(property_bag& bag, prop_tag tag, paged_bytes&& bytes, cons
     else write_bytes_over(bag, tag, bytes.flatten(), current);
     return;
   }
-  const disk::prop_entry entry{tag_type(tag), create_value_subnode(bag.get_node(), std::move(bytes)).get_id()};
-  insert_entry(bag, tag, entry);
+  const heapnode_id id = bag.is_detached() ? bag.defer_subnode() : create_value_subnode(bag.get_node(), std::move(bytes)).get_id();
+  insert_entry(bag, tag, disk::prop_entry{tag_type(tag), id});
 }
 
 void write_bytes_over(property_bag& bag, prop_tag tag, const std::vector<unsigned char>& bytes,
@@ -148,6 +157,7 @@ void write_bytes_over(property_bag& bag, prop_tag tag, const std::vector<unsigne
     if (is_subnode_id(old)) entry = *current;
   }
   if (is_subnode_id(old)) {
+    if (bag.is_detached()) throw detached_refusal("a value in a subnode written again");
     node sub = lookup_subnode(*bag.get_node().get_impl(), old);
     sub.resize(bytes.size());
     if (!bytes.empty()) {
@@ -156,7 +166,7 @@ void write_bytes_over(property_bag& bag, prop_tag tag, const std::vector<unsigne
     }
     sub.save();
   } else if (bytes.size() > heap_value_limit) {
-    entry.id = create_value_subnode(bag.get_node(), bytes, true).get_id();
+    entry.id = bag.is_detached() ? bag.defer_subnode() : create_value_subnode(bag.get_node(), bytes, true).get_id();
   } else if (old == 0) {
     entry.id = heap->allocate(bytes);
   } else {
@@ -182,6 +192,7 @@ void write_empty_prop(property_bag& bag, prop_tag tag) {
     const disk::prop_entry current = *found;
     // The old value's storage goes with it.
     if (!is_inline_type(current.type) && current.id != 0) {
+      if (is_subnode_id(current.id) && bag.is_detached()) throw detached_refusal("a value in a subnode emptied");
       if (is_subnode_id(current.id)) delete_subnode(*bag.get_node().get_impl(), current.id);
       else bag.get_heap()->free(current.id);
     }
@@ -211,7 +222,9 @@ template void write_mv_fixed_prop<uint32_t>(property_bag&, prop_tag, const std::
 template void write_mv_fixed_prop<long long>(property_bag&, prop_tag, const std::vector<long long>&);
 template void write_mv_fixed_prop<double>(property_bag&, prop_tag, const std::vector<double>&);
 
-void write_mv_string_prop(property_bag& bag, prop_tag tag, const std::vector<std::wstring>& strings) {
+namespace {
+
+std::vector<unsigned char> mv_string_bytes(const std::vector<std::wstring>& strings) {
   std::vector<std::vector<unsigned char>> items;
   for (const std::wstring& s : strings) items.push_back(CorvaneStringUtilities::WStringToUTF16LEBytes(s));
   std::vector<unsigned char> out(4 + 4 * items.size());
@@ -220,7 +233,13 @@ void write_mv_string_prop(property_bag& bag, prop_tag tag, const std::vector<std
     EncodeFixed32(out.data() + 4 + 4 * i, static_cast<uint32_t>(out.size()));
     out.insert(out.end(), items[i].begin(), items[i].end());
   }
-  write_prop_bytes(bag, tag, out);
+  return out;
+}
+
+}  // namespace
+
+void write_mv_string_prop(property_bag& bag, prop_tag tag, const std::vector<std::wstring>& strings) {
+  write_prop_bytes(bag, tag, mv_string_bytes(strings));
 }
 
 long long time_t_to_filetime(time_t t) {
@@ -285,7 +304,12 @@ void write_typed(property_bag& bag, const std::shared_ptr<table_impl>& contents,
           contents->write_cell(row, tag, made.bytes.flatten());
           return;
         }
-        write_utf16_value(bag, contents, row, mirror, tag, utf16le_text(*text));
+        // A detached bag takes only the size of a value bound for a subnode of its own: the pages
+        // stay with the caller, who writes them into the node's subnode.
+        const bool to_subnode = bag.is_detached() && !mirror && text->bytes.size > heap_value_limit &&
+                                !bag.get_bth_root()->find(tag_id(tag));
+        write_utf16_value(bag, contents, row, mirror, tag,
+                          to_subnode ? utf16le_text{paged_bytes{{}, text->bytes.size}} : utf16le_text(*text));
         return;
       }
       const std::wstring& s = value_as<std::wstring>(value, tag);
@@ -316,6 +340,8 @@ void write_typed(property_bag& bag, const std::shared_ptr<table_impl>& contents,
       return;
     default:
       if (!to_bag) return;
+      // Named where the item is written, not on the thread that makes a bag ahead.
+      if (bag.is_detached()) throw detached_refusal("a type without a writer");
       CorvaneMIMEEngineCommon::ErrorPrintf("ERROR: property 0x%08X has a type that cannot be written; not stored\n",
                                            tag);
       return;
@@ -343,6 +369,68 @@ void write_message_prop(property_bag& bag, const std::shared_ptr<table_impl>& co
     return;
   }
   write_message_prop(bag, contents, row_id, tag, static_cast<const prop_value&>(value));
+}
+
+namespace {
+
+// The bytes write_typed stores for a value of a type that goes through write_prop_bytes.
+std::vector<unsigned char> stored_bytes(prop_tag tag, const prop_value& value) {
+  switch (tag_type(tag)) {
+    case prop_type_unicode:
+      return CorvaneStringUtilities::WStringToUTF16LEBytes(value_as<std::wstring>(value, tag));
+    case prop_type_string8: {
+      const std::string& s = value_as<std::string>(value, tag);
+      return std::vector<unsigned char>(s.begin(), s.end());
+    }
+    case prop_type_binary:
+      return value_as<std::vector<unsigned char>>(value, tag);
+    case prop_type_mv_short:
+      return as_bytes(value_as<std::vector<int16_t>>(value, tag));
+    case prop_type_mv_longlong:
+      return as_bytes(value_as<std::vector<long long>>(value, tag));
+    case prop_type_mv_systime: {
+      std::vector<long long> times = value_as<std::vector<long long>>(value, tag);
+      for (long long& t : times) t = time_t_to_filetime(static_cast<time_t>(t));
+      return as_bytes(times);
+    }
+    case prop_type_mv_unicode:
+      return mv_string_bytes(value_as<std::vector<std::wstring>>(value, tag));
+    default:
+      throw std::logic_error("no value of this type goes to a subnode");
+  }
+}
+
+}  // namespace
+
+void replay_prop_pages(property_bag& bag, prop_tag tag, paged_bytes&& bytes) {
+  const node sub = create_value_subnode(bag.get_node(), std::move(bytes));
+  insert_entry(bag, tag, disk::prop_entry{tag_type(tag), sub.get_id()});
+}
+
+void replay_message_prop(property_bag& bag, const std::shared_ptr<table_impl>& contents, node_id row_id,
+                         prop_tag tag, prop_value&& value, bool deferred) {
+  if (!deferred) {
+    mirror_message_prop(bag, contents, row_id, tag, value);
+    return;
+  }
+  if (auto* text = std::get_if<utf16le_text>(&value); text && tag_type(tag) == prop_type_unicode) {
+    // write_utf16_value's order: the cell, then the subnode (made page by page when it is made later).
+    ulonglong row = 0;
+    const bool mirror = mirror_row(contents, row_id, tag, row);
+    if (text->later && mirror) text->make_pages();
+    if (mirror) {
+      if (text->bytes.pages.size() == 1) contents->write_cell(row, tag, text->bytes.pages.front());
+      else contents->write_cell(row, tag, text->bytes.flatten());
+    }
+    const node sub = text->later ? create_value_subnode(bag.get_node(), text->bytes.size, *text->later)
+                                 : create_value_subnode(bag.get_node(), std::move(text->bytes));
+    insert_entry(bag, tag, disk::prop_entry{tag_type(tag), sub.get_id()});
+    return;
+  }
+  // Every other value went through write_prop_bytes: the subnode, then the cell.
+  const node sub = create_value_subnode(bag.get_node(), stored_bytes(tag, value), true);
+  insert_entry(bag, tag, disk::prop_entry{tag_type(tag), sub.get_id()});
+  mirror_message_prop(bag, contents, row_id, tag, value);
 }
 
 }  // namespace cvpst

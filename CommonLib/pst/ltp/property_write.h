@@ -87,4 +87,13 @@ void mirror_message_prop(property_bag& bag, const std::shared_ptr<table_impl>& c
 void write_message_prop(property_bag& bag, const std::shared_ptr<table_impl>& contents, node_id row_id,
                         prop_tag tag, prop_value&& value);
 
+// For a bag that holds (hold_bytes) what a detached bag (property_bag's detached constructor)
+// made from the same writes: what is left of write_message_prop for one of them, in its order.
+// The contents-table cell; and where the detached bag gave the value a placeholder (`deferred`),
+// the value's subnode, made as the write would make it, its id put in the placeholder's place.
+void replay_message_prop(property_bag& bag, const std::shared_ptr<table_impl>& contents, node_id row_id,
+                         prop_tag tag, prop_value&& value, bool deferred);
+// The same for write_prop_pages of a value the detached bag gave a placeholder: its subnode.
+void replay_prop_pages(property_bag& bag, prop_tag tag, paged_bytes&& bytes);
+
 }  // namespace cvpst

@@ -40,16 +40,9 @@ node_id alloc_free_nid(const shared_db_ptr& db, nid_type type) {
 
 namespace {
 
-// The held data of a new message's property context before and after init_new_message's
-// writes: the same for every message of a class (in files of one page size) but for the two
-// times and the search key, which lie in heap allocations of fixed size.
-struct new_message_image {
-  std::vector<unsigned char> before;
-  std::vector<unsigned char> after;
-  heap_id last_modification_time = 0;
-  heap_id creation_time = 0;
-  heap_id search_key = 0;
-};
+// new_message_image: the held data of a new message's property context before and after
+// init_new_message's writes, the same for every message of a class (in files of one page size)
+// but for the two times and the search key, which lie in heap allocations of fixed size.
 
 using image_key = std::pair<ulonglong, std::wstring>;
 
@@ -107,6 +100,7 @@ void init_new_message(message& m, const std::wstring& message_class) {
     std::shared_ptr<const new_message_image> image = find_image(key);
     if (image && image->before == heap->held_data()) {
       bag.hold_bytes(image->after);
+      m.set_start_image(image);
       unsigned char time[8];
       EncodeFixed64(time, static_cast<uint64_t>(time_t_to_filetime(static_cast<time_t>(now))));
       heap->write(image->last_modification_time, time, sizeof time);
@@ -136,6 +130,10 @@ void init_new_message(message& m, const std::wstring& message_class) {
 }
 
 }  // namespace
+
+std::shared_ptr<const new_message_image> find_new_message_image(ulonglong page_size, const std::wstring& message_class) {
+  return find_image({page_size, message_class});
+}
 
 void clear_new_message_images() {
   new_message_images& kept = images();
@@ -169,9 +167,8 @@ new_attachment add_attachment_node(message& parent, unsigned int method) {
   node a = parent_node.create_subnode(db->alloc_nid(nid_type_attachment));
   ulonglong row = t->add_row(a.get_id());
   property_bag bag(a, property_bag::held);
-  write_inline_prop(bag, pr_attach_method, method);
+  write_new_attachment_props(bag, method);
   t->set_cell_value(row, pr_attach_method, method);
-  write_inline_prop(bag, pr_rendering_position, 0xFFFFFFFFu);
   t->set_cell_value(row, pr_rendering_position, 0xFFFFFFFFu);
   bag.write_held();
   save(bag.get_node());
@@ -180,12 +177,24 @@ new_attachment add_attachment_node(message& parent, unsigned int method) {
 
 }  // namespace
 
+void write_new_attachment_props(property_bag& bag, unsigned int method) {
+  write_inline_prop(bag, pr_attach_method, method);
+  write_inline_prop(bag, pr_rendering_position, 0xFFFFFFFFu);
+}
+
 std::shared_ptr<attachment> create_attachment(const std::shared_ptr<message>& parent) {
   new_attachment a = add_attachment_node(*parent, afbyvalue);
   long long flags = parent->get_property_bag().prop_exists(pr_message_flags)
                         ? parent->get_property_bag().get_value_4(pr_message_flags) : 0;
   parent->write_prop(pr_hasattach, 1LL);
   parent->write_prop(pr_message_flags, flags | msgflag_hasattach);
+  return parent->make_attachment(a.row);
+}
+
+std::shared_ptr<attachment> create_attachment_over_image(const std::shared_ptr<message>& parent, long long flags) {
+  new_attachment a = add_attachment_node(*parent, afbyvalue);
+  parent->replay_prop(pr_hasattach, 1LL, false);
+  parent->replay_prop(pr_message_flags, flags, false);
   return parent->make_attachment(a.row);
 }
 

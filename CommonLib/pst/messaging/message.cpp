@@ -45,6 +45,10 @@ void message::write_prop(prop_tag tag, prop_value&& value) {
   write_message_prop(m_bag, contents_of(m_parent), get_id(), tag, std::move(value));
 }
 
+void message::replay_prop(prop_tag tag, prop_value&& value, bool deferred) {
+  replay_message_prop(m_bag, contents_of(m_parent), get_id(), tag, std::move(value), deferred);
+}
+
 namespace {
 
 const std::shared_ptr<table_impl>& opened(std::shared_ptr<table_impl>& slot, const node& n, bool hold) {

@@ -166,6 +166,8 @@ class embedded_work {
 // run at the Nth open with it.
 ulonglong embedded_messages_opened();
 
+struct new_message_image;
+
 class message : public std::enable_shared_from_this<message> {
  public:
   // new_message over a node; parent empty for an embedded message. With `cancel`, the opens of
@@ -193,6 +195,12 @@ class message : public std::enable_shared_from_this<message> {
 
   // Typed property write, mirrored into the parent's contents-table row.
   void write_prop(prop_tag tag, const prop_value& value);
+  // What is left of write_prop once the bag holds what a detached bag made of the same writes
+  // (replay_message_prop).
+  void replay_prop(prop_tag tag, prop_value&& value, bool deferred);
+  // The image this new message started from (find_new_message_image), else null.
+  const std::shared_ptr<const new_message_image>& get_start_image() const { return m_start_image; }
+  void set_start_image(std::shared_ptr<const new_message_image> image) { m_start_image = std::move(image); }
   // The same; a value held in pages goes into the blocks without another copy.
   void write_prop(prop_tag tag, prop_value&& value);
 
@@ -240,6 +248,7 @@ class message : public std::enable_shared_from_this<message> {
   std::shared_ptr<CorvaneMIMEEngineCommon::ICancelable> m_cancel;
   // Shared by the messages it holds, as m_cancel.
   std::shared_ptr<embedded_work> m_work;
+  std::shared_ptr<const new_message_image> m_start_image;
   friend class attachment;
 };
 
@@ -297,9 +306,29 @@ std::vector<unsigned char> make_search_key();
 // the search key written anew): forgets those copies, so that the next message of each class is
 // written property by property again (tests compare the two).
 void clear_new_message_images();
+// The property context a new message of a class starts with, as the first one of the class left
+// it (in files of one page size): its held bytes, and the heap ids of the three values each
+// message writes anew in the same places (the times and the search key).
+struct new_message_image {
+  std::vector<unsigned char> before;
+  std::vector<unsigned char> after;
+  heap_id last_modification_time = 0;
+  heap_id creation_time = 0;
+  heap_id search_key = 0;
+};
+// The image new messages of that class take in files of that page size (database
+// get_external_block_max()); null until the first such message was made.
+std::shared_ptr<const new_message_image> find_new_message_image(ulonglong page_size, const std::wstring& message_class);
 
+// What a new attachment's property context starts with (its method, no rendering position),
+// written into its bag: create_attachment's own steps, and those of a bag made ahead.
+void write_new_attachment_props(property_bag& bag, unsigned int method);
 // A new by-value attachment (PR_ATTACH_METHOD 1) in the message's attachment table.
 std::shared_ptr<attachment> create_attachment(const std::shared_ptr<message>& parent);
+// The same for a parent whose bag holds already what the attachment writes into it (an image
+// made ahead of the same writes): only their contents-table cells are written, the message's
+// flags as they were then (`flags`, PR_HASATTACH's bit set).
+std::shared_ptr<attachment> create_attachment_over_image(const std::shared_ptr<message>& parent, long long flags);
 std::shared_ptr<message> create_embedded_message(const std::shared_ptr<message>& parent, const std::wstring& message_class);
 // Fixes sizes and the parent's unread count, saves tables and nodes. With
 // `parent_save::deferred` the parent folder's contents table, counts and hierarchy row change

@@ -71,6 +71,11 @@ class name_id_map {
   unsigned short get_or_add_named_prop_by_id(const guid& g, unsigned int id, bool add) {
     return get_or_add_named_prop(named_prop(g, id), add);
   }
+  // The id of a name this map object found or added before, else 0 (asks nothing of the file).
+  unsigned short known_named_prop(const named_prop& p) const {
+    auto it = m_known.find(p);
+    return it == m_known.end() ? 0 : it->second;
+  }
   // Writes the map's node back (the changes reach the file with the next commit).
   void save();
   // save() when a name was added since the map was opened or last saved.
