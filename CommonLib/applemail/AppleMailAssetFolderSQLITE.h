@@ -103,6 +103,11 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   int64_t GetMailboxSource();
   // The same, telling a failed read apart: false (with an error line) when it failed.
   bool ReadMailboxSource(int64_t& source);
+  // The source read before, without a look at the database; none when it was not read yet.
+  std::optional<int64_t> KnownMailboxSource() const {
+    const int64_t cached = mailboxSource_.load();
+    return cached == -1 ? std::nullopt : std::optional<int64_t>(cached);
+  }
 
   // The directory in which the index looks for message `number` of a mailbox whose folder is
   // `mailboxDirectory`: "<dir>/Messages" for version 1, else
