@@ -20,6 +20,7 @@ namespace CorvaneMIMEEngineCommon {
 
 class AppleMailAssetFolderV1;
 class AppleMailDBStoreSQLITE;
+class StatementShelf;
 
 // Mailbox numbers of folders that stand for no mailbox.
 constexpr int64_t kNoMailboxRowId = -1;
@@ -180,6 +181,8 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   std::shared_ptr<AppleMailDBStoreSQLITE> GetDBStore();
   // The store's Envelope Index connection and state database; null when gone or closed.
   sqlite3* GetEnvelopeIndexDB();
+  // The store's shelf of statements of `db` when `db` is its connection, else null (`store` keeps it).
+  static StatementShelf* EnvelopeStatements(const std::shared_ptr<AppleMailDBStoreSQLITE>& store, sqlite3* db);
   sqlite3* GetStateDB();
 
  private:

@@ -11,6 +11,7 @@
 
 #include "applemail/AppleAssetFolder.h"
 #include "applemail/AppleMailAssetFolderSQLITE.h"
+#include "applemail/AppleMailDBStoreSQLITE.h"
 #include "applemail/EMLXEmailAsset.h"
 #include "applemail/EnvelopeIndexSQL.h"
 #include "applemail/UnlistedMessageFiles.h"
@@ -86,7 +87,9 @@ int QueryMessageBatch(AppleMailAssetFolderSQLITE& folder, bool labelMailbox, sql
                                    "ORDER BY message_id LIMIT ?3"
                                  : "SELECT ROWID, message_id FROM messages WHERE mailbox=?1 AND ROWID > ?2 ORDER BY ROWID "
                                    "LIMIT ?3";
-  SQLiteStatement stmt(folder.GetEnvelopeIndexDB(), sql);
+  const std::shared_ptr<AppleMailDBStoreSQLITE> store = folder.GetDBStore();
+  sqlite3* db = store ? store->GetEnvelopeIndexDB() : nullptr;
+  SQLiteStatement stmt(db, sql, AppleMailAssetFolderSQLITE::EnvelopeStatements(store, db));
   stmt.BindInt64(1, folder.GetMailboxRowId());
   if (after && stmt.ok())
     sqlite3_bind_value(stmt.get(), 2, after);
