@@ -1596,12 +1596,13 @@ ExportResult ExportAssetFolders(const int64_t& totalFolders, const PresenterPtr&
         break;
       }
     }
-    run.EndHandOn();
   } catch (const std::exception& e) {
     // nothing lost: the folders' order could not even be made (out of memory); no item was
     // taken up, and the run fails.
     run.EndStepFailed("ordering the folders", &e);
   }
+  // The last walk's read-ahead ends (its jobs write into the output's folders) before the output does.
+  run.EndHandOn();
   // Before the summary counts them: what it counts as written is saved. Each step runs
   // whatever became of the one before, and none lets a failure out: the run's counts are
   // handed over whole.
