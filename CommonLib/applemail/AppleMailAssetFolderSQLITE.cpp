@@ -138,6 +138,11 @@ std::shared_ptr<AppleMailDBStoreSQLITE> AppleMailAssetFolderSQLITE::GetDBStore()
 
 // The connection is asked of the store at every use rather than kept, so a folder that
 // outlives the store's Close finds none instead of a closed handle.
+StatementShelf* AppleMailAssetFolderSQLITE::EnvelopeStatements(const std::shared_ptr<AppleMailDBStoreSQLITE>& store,
+                                                              sqlite3* db) {
+  return store && db && store->GetEnvelopeIndexDB() == db ? &store->EnvelopeStatements() : nullptr;
+}
+
 sqlite3* AppleMailAssetFolderSQLITE::GetEnvelopeIndexDB() {
   std::shared_ptr<AppleMailDBStoreSQLITE> store = GetDBStore();
   return store ? store->GetEnvelopeIndexDB() : nullptr;
@@ -155,8 +160,9 @@ bool AppleMailAssetFolderSQLITE::ReadMailboxSource(int64_t& source) {
     return true;
   }
   int64_t value = 0;
-  if (!QueryInt64(GetEnvelopeIndexDB(),
-                  FormatSQL("select source from mailboxes where ROWID=%lld", static_cast<long long>(GetMailboxRowId())),
+  const std::shared_ptr<AppleMailDBStoreSQLITE> store = GetDBStore();
+  sqlite3* db = store ? store->GetEnvelopeIndexDB() : nullptr;
+  if (!QueryInt64(db, "select source from mailboxes where ROWID=?1", GetMailboxRowId(), EnvelopeStatements(store, db),
                   value, "reading the source of a mailbox")) {
     source = 0;
     return false;
@@ -182,13 +188,14 @@ int32_t AppleMailAssetFolderSQLITE::UpdateItemCount() {
   }
   int64_t source = 0;
   int64_t count = 0;
+  const std::shared_ptr<AppleMailDBStoreSQLITE> store = GetDBStore();
+  sqlite3* db = store ? store->GetEnvelopeIndexDB() : nullptr;
   const bool counted =
       ReadMailboxSource(source) &&
-      QueryInt64(GetEnvelopeIndexDB(),
-                 source > 0
-                     ? FormatSQL("SELECT COUNT(*) FROM labels WHERE mailbox_id=%lld", static_cast<long long>(rowId))
-                     : FormatSQL("SELECT COUNT(*) FROM messages WHERE mailbox=%lld", static_cast<long long>(rowId)),
-                 count, "counting the messages of a mailbox");
+      QueryInt64(db,
+                 source > 0 ? "SELECT COUNT(*) FROM labels WHERE mailbox_id=?1"
+                            : "SELECT COUNT(*) FROM messages WHERE mailbox=?1",
+                 rowId, EnvelopeStatements(store, db), count, "counting the messages of a mailbox");
   if (!counted) {
     if (const std::string damage = IndexDamage(); !damage.empty()) {
       if (std::shared_ptr<AppleMailAssetFolderV1> reader = ReadFromMailboxFolder(damage)) {

@@ -20,6 +20,7 @@ namespace CorvaneMIMEEngineCommon {
 
 class AppleMailAssetFolderV1;
 class AppleMailDBStoreSQLITE;
+class StatementShelf;
 
 // Mailbox numbers of folders that stand for no mailbox.
 constexpr int64_t kNoMailboxRowId = -1;
@@ -103,6 +104,11 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   int64_t GetMailboxSource();
   // The same, telling a failed read apart: false (with an error line) when it failed.
   bool ReadMailboxSource(int64_t& source);
+  // The source read before, without a look at the database; none when it was not read yet.
+  std::optional<int64_t> KnownMailboxSource() const {
+    const int64_t cached = mailboxSource_.load();
+    return cached == -1 ? std::nullopt : std::optional<int64_t>(cached);
+  }
 
   // The directory in which the index looks for message `number` of a mailbox whose folder is
   // `mailboxDirectory`: "<dir>/Messages" for version 1, else
@@ -175,6 +181,8 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   std::shared_ptr<AppleMailDBStoreSQLITE> GetDBStore();
   // The store's Envelope Index connection and state database; null when gone or closed.
   sqlite3* GetEnvelopeIndexDB();
+  // The store's shelf of statements of `db` when `db` is its connection, else null (`store` keeps it).
+  static StatementShelf* EnvelopeStatements(const std::shared_ptr<AppleMailDBStoreSQLITE>& store, sqlite3* db);
   sqlite3* GetStateDB();
 
  private:

@@ -11,6 +11,7 @@
 
 #include "applemail/AppleAssetFolder.h"
 #include "applemail/AppleMailAssetFolderSQLITE.h"
+#include "applemail/AppleMailDBStoreSQLITE.h"
 #include "applemail/EMLXEmailAsset.h"
 #include "applemail/EnvelopeIndexSQL.h"
 #include "applemail/UnlistedMessageFiles.h"
@@ -72,19 +73,72 @@ constexpr const wchar_t kUnlistedFileWarning[] =
 
 void SQLiteValueFree::operator()(sqlite3_value* value) const { sqlite3_value_free(value); }
 
-struct AppleMailAssetFolderSQLITEIterator::ReadAheadQueue {
+namespace {
+
+// The statement of a batch of a mailbox's messages: the rows after `after` (the last key read,
+// kept as SQLite stored it) or, without one, after `fetchAfter`, into the vectors, the last key
+// read into `last`; SQLITE_DONE or the failing step's code.
+int QueryMessageBatch(AppleMailAssetFolderSQLITE& folder, bool labelMailbox, sqlite3_value* after,
+                      int64_t fetchAfter, std::vector<int64_t>& rows, std::vector<std::optional<std::string>>& ids,
+                      std::unique_ptr<sqlite3_value, SQLiteValueFree>& last) {
+  // Keyset paging on the key as stored: SQLite orders and compares values of every type
+  // alike, so each batch starts strictly after the last one, whatever the column holds.
+  const char* sql = labelMailbox ? "SELECT message_id FROM labels WHERE mailbox_id=?1 AND message_id > ?2 "
+                                   "ORDER BY message_id LIMIT ?3"
+                                 : "SELECT ROWID, message_id FROM messages WHERE mailbox=?1 AND ROWID > ?2 ORDER BY ROWID "
+                                   "LIMIT ?3";
+  const std::shared_ptr<AppleMailDBStoreSQLITE> store = folder.GetDBStore();
+  sqlite3* db = store ? store->GetEnvelopeIndexDB() : nullptr;
+  SQLiteStatement stmt(db, sql, AppleMailAssetFolderSQLITE::EnvelopeStatements(store, db));
+  stmt.BindInt64(1, folder.GetMailboxRowId());
+  if (after && stmt.ok())
+    sqlite3_bind_value(stmt.get(), 2, after);
+  else
+    stmt.BindInt64(2, fetchAfter);
+  stmt.BindInt64(3, AppleMailAssetFolderSQLITEIterator::kBatchSize);
+  int rc = stmt.Step();
+  for (; rc == SQLITE_ROW; rc = stmt.Step()) {
+    rows.push_back(stmt.ColumnInt64(0));
+    // The message's id comes with its row: the same value a lookup by ROWID would read.
+    if (!labelMailbox) ids.push_back(stmt.ColumnText(1));
+    last.reset(sqlite3_value_dup(sqlite3_column_value(stmt.get(), 0)));
+  }
+  return rc;
+}
+
+}  // namespace
+
+struct AppleMailAssetFolderSQLITEIterator::ReadAheadQueue : WalkHandOn {
   using MessageFile = AppleMailAssetFolderSQLITE::MessageFile;
   // Deep enough that a commit or a large message on the writer's thread does not leave a
   // worker idle with the queue full (a commit takes as long as dozens of messages take a
   // worker), and bounded in bytes of message files read and not yet written, whatever the size
   // of the library. Large blocks go back to the system when freed (the programs' allocator
   // policy), so the large parsed messages a deeper queue keeps alive do not raise the peak.
-  explicit ReadAheadQueue(unsigned workers) : messages(workers, ReadAhead::Limits{32 * workers + 32, 16ull << 20}) {
+  explicit ReadAheadQueue(unsigned workers)
+      : workers(workers), messages(workers, ReadAhead::Limits{32 * workers + 32, 16ull << 20}) {
     // The run's pool threads outlive the walk: each closes the folder it kept open for it.
     messages.OnWorkerLeaving(&AppleMailAssetFolderSQLITE::ForgetReadAheadFolder);
   }
+  const unsigned workers;
   OrderedReadAhead<MessageFile> messages;
-  std::deque<size_t> rows;  // the position in rows_ of each message queued
+  std::deque<size_t> rows;  // the position in rows_ of each message of the walk queued
+  // The first batch of the next folder's walk, read while this walk's last messages are
+  // written: its first `queued` messages are in the queue behind this walk's. Its walk takes
+  // it up when it reads the same batch (same mailbox, walk, form and starting point).
+  struct NextBatch {
+    const AppleMailAssetFolderSQLITE* folder = nullptr;
+    int mode = 0;
+    MailForm form = MailForm::kNone;
+    std::string fileFolder;
+    int64_t fetchAfter = 0;
+    bool labelMailbox = false;
+    std::vector<int64_t> rows;
+    std::vector<std::optional<std::string>> ids;
+    std::unique_ptr<sqlite3_value, SQLiteValueFree> last;
+    size_t queued = 0;
+  };
+  std::unique_ptr<NextBatch> next;
 };
 
 AppleMailAssetFolderSQLITEIterator::AppleMailAssetFolderSQLITEIterator(
@@ -172,9 +226,25 @@ int32_t AppleMailAssetFolderSQLITEIterator::First() {
     SwitchToMailboxFolder(std::string());
     return lastError_;
   }
-  if (const unsigned workers = ReadAheadWorkers(); workers > 0) ahead_ = std::make_unique<ReadAheadQueue>(workers);
+  if (const unsigned workers = ReadAheadWorkers(); workers > 0) {
+    // The queue of the walk before goes on, with its workers and what it read ahead for this one.
+    ahead_ = handedOver_ && handedOver_->workers == workers ? std::move(handedOver_)
+                                                            : std::make_shared<ReadAheadQueue>(workers);
+    const ReadAheadQueue::NextBatch* next = ahead_->next.get();
+    if (next && (next->folder != folder_.get() || next->mode != mode_ || next->form != mailForm_ ||
+                 next->fileFolder != preparedFileFolder_)) {
+      ahead_->messages.Clear();
+      ahead_->next.reset();
+    }
+  }
+  handedOver_.reset();
   // The deferred pass is read whole; a full walk has none and moves on at the first step.
   if (mode_ == kIncremental) LoadDeferredMessages();
+  // Read ahead for a walk with nothing deferred: its messages would come after the deferred ones.
+  if (ahead_ && ahead_->next && !rows_.empty()) {
+    ahead_->messages.Clear();
+    ahead_->next.reset();
+  }
   exhausted_ = true;
   Increment();
   return lastError_;
@@ -233,28 +303,8 @@ int AppleMailAssetFolderSQLITEIterator::QueryBatch(std::vector<int64_t>& rows,
                                                    std::vector<std::optional<std::string>>& ids,
                                                    std::unique_ptr<sqlite3_value, SQLiteValueFree>& last,
                                                    bool report) {
-  // Keyset paging on the key as stored: SQLite orders and compares values of every type
-  // alike, so each batch starts strictly after the last one, whatever the column holds.
-  const char* sql = labelMailbox_ ? "SELECT message_id FROM labels WHERE mailbox_id=?1 AND message_id > ?2 "
-                                    "ORDER BY message_id LIMIT ?3"
-                                  : "SELECT ROWID, message_id FROM messages WHERE mailbox=?1 AND ROWID > ?2 ORDER BY ROWID "
-                                    "LIMIT ?3";
-  sqlite3* envelope = folder_->GetEnvelopeIndexDB();
-  SQLiteStatement stmt(envelope, sql);
-  stmt.BindInt64(1, mailboxRowId_);
-  if (lastKey_ && stmt.ok())
-    sqlite3_bind_value(stmt.get(), 2, lastKey_.get());
-  else
-    stmt.BindInt64(2, fetchAfter_);
-  stmt.BindInt64(3, kBatchSize);
-  int rc = stmt.Step();
-  for (; rc == SQLITE_ROW; rc = stmt.Step()) {
-    rows.push_back(stmt.ColumnInt64(0));
-    // The message's id comes with its row: the same value a lookup by ROWID would read.
-    if (!labelMailbox_) ids.push_back(stmt.ColumnText(1));
-    last.reset(sqlite3_value_dup(sqlite3_column_value(stmt.get(), 0)));
-  }
-  if (rc != SQLITE_DONE && report) ReportSQLiteFailure(envelope, "reading the messages of a mailbox");
+  const int rc = QueryMessageBatch(*folder_, labelMailbox_, lastKey_.get(), fetchAfter_, rows, ids, last);
+  if (rc != SQLITE_DONE && report) ReportSQLiteFailure(folder_->GetEnvelopeIndexDB(), "reading the messages of a mailbox");
   return rc;
 }
 
@@ -284,6 +334,7 @@ bool AppleMailAssetFolderSQLITEIterator::FetchAhead() {
 }
 
 bool AppleMailAssetFolderSQLITEIterator::FetchBatch() {
+  if (AdoptPlannedBatch()) return !rows_.empty();
   DropReadAhead();
   rows_.clear();
   rowIds_.clear();
@@ -399,8 +450,105 @@ std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::UnlistedI
 
 void AppleMailAssetFolderSQLITEIterator::DropReadAhead() {
   if (!ahead_) return;
-  ahead_->messages.Clear();
+  if (!ahead_->next) {
+    ahead_->messages.Clear();
+  } else {
+    // This walk's are first in the queue; a job still running finishes on its worker.
+    for (size_t i = 0; i < ahead_->rows.size(); ++i) ahead_->messages.DropFront();
+  }
   ahead_->rows.clear();
+}
+
+void AppleMailAssetFolderSQLITEIterator::SetNextFolder(const std::shared_ptr<IAssetFolder>& next) {
+  nextFolder_ = std::dynamic_pointer_cast<AppleMailAssetFolderSQLITE>(next);
+  if (nextFolder_ == folder_) nextFolder_.reset();
+}
+
+std::shared_ptr<WalkHandOn> AppleMailAssetFolderSQLITEIterator::HandOn() {
+  if (!ahead_) return nullptr;
+  DropReadAhead();
+  return std::move(ahead_);
+}
+
+void AppleMailAssetFolderSQLITEIterator::TakeOver(std::shared_ptr<WalkHandOn> handed) {
+  handedOver_ = std::dynamic_pointer_cast<ReadAheadQueue>(std::move(handed));
+}
+
+bool AppleMailAssetFolderSQLITEIterator::PlanNextFolder() {
+  if (nextPlanned_) return ahead_->next != nullptr;
+  nextPlanned_ = true;
+  AppleMailAssetFolderSQLITE* next = nextFolder_.get();
+  if (!next || next->GetMailboxRowId() < 1 || !next->GetDBStore()) return false;
+  // A mailbox read from its folder (a damaged index) has no batch to read ahead.
+  if (mode_ == kFull && next->GetMailboxFolderReader()) return false;
+  // Read as its walk reads it, but quietly and changing nothing: what fails here fails again
+  // there, and is reported there.
+  auto batch = std::make_unique<ReadAheadQueue::NextBatch>();
+  batch->folder = next;
+  batch->mode = mode_;
+  batch->form = mailForm_;
+  batch->fileFolder = preparedFileFolder_;
+  if (mode_ == kIncremental) {
+    sqlite3* state = next->GetStateDB();
+    SQLiteStatement deferred(
+        state, FormatSQL("SELECT 1 FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE FOLDERUID='%lld' LIMIT 1;",
+                         static_cast<long long>(next->GetMailboxRowId())));
+    if (deferred.Step() != SQLITE_DONE) return false;  // messages deferred, or no answer
+    SQLiteStatement progress(
+        state, FormatSQL("SELECT NEXTMESSAGEROWID FROM 'AppleMailDBStoreSQLITE.FolderQueryState' WHERE FOLDERUID=%lld",
+                         static_cast<long long>(next->GetMailboxRowId())));
+    const int rc = progress.Step();
+    if (rc == SQLITE_ROW && sqlite3_column_type(progress.get(), 0) != SQLITE_NULL)
+      batch->fetchAfter = progress.ColumnInt64(0);
+    else if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+      return false;
+  }
+  const std::optional<int64_t> source = next->KnownMailboxSource();
+  if (!source) return false;
+  batch->labelMailbox = *source > 0;
+  if (QueryMessageBatch(*next, batch->labelMailbox, nullptr, batch->fetchAfter, batch->rows, batch->ids,
+                        batch->last) != SQLITE_DONE ||
+      (!batch->rows.empty() && !batch->last))
+    return false;
+  ahead_->next = std::move(batch);
+  return true;
+}
+
+bool AppleMailAssetFolderSQLITEIterator::AdoptPlannedBatch() {
+  if (!ahead_ || !ahead_->next) return false;
+  std::unique_ptr<ReadAheadQueue::NextBatch> next = std::move(ahead_->next);
+  if (next->folder != folder_.get() || lastKey_ || !rows_.empty() || next->fetchAfter != fetchAfter_ ||
+      next->labelMailbox != labelMailbox_) {
+    ahead_->messages.Clear();
+    ahead_->rows.clear();
+    return false;
+  }
+  rows_ = std::move(next->rows);
+  rowIds_ = std::move(next->ids);
+  nextRow_ = 0;
+  if (static_cast<int64_t>(rows_.size()) < kBatchSize) exhausted_ = true;
+  if (!rows_.empty()) lastKey_ = std::move(next->last);
+  ahead_->rows.clear();
+  for (size_t i = 0; i < next->queued; ++i) ahead_->rows.push_back(i);
+  return true;
+}
+
+void AppleMailAssetFolderSQLITEIterator::QueueMessage(AppleMailAssetFolderSQLITE& folder, int64_t row) {
+  ahead_->messages.Push(
+      // The file's path is formed here; finding it (a look at the disk) and reading it are
+      // done on a worker.
+      [file = folder.PlanMessageFile(row), form = mailForm_, cancel = cancelable_,
+       fileFolder = preparedFileFolder_]() mutable {
+        file.form = form;
+        AppleMailAssetFolderSQLITE::FindAndReadMessageFile(file, true);
+        // The run's stop reaches the preparing in progress, as it does on the writer's thread.
+        if (file.item) file.bytes += file.item->PrepareAhead(form, cancel);
+        // EML output: the message's file is written here too; the writer only names it.
+        if (file.item && form == MailForm::kMIME && !fileFolder.empty() && !(cancel && cancel->IsCanceled()))
+          if (auto* email = dynamic_cast<IEmailAsset*>(file.item.get())) email->PrepareMIMEFile(fileFolder);
+        return std::move(file);
+      },
+      [](const ReadAheadQueue::MessageFile& file) { return file.bytes; });
 }
 
 void AppleMailAssetFolderSQLITEIterator::FillReadAhead(size_t from) {
@@ -409,33 +557,31 @@ void AppleMailAssetFolderSQLITEIterator::FillReadAhead(size_t from) {
     ahead_->messages.Stop();
     return;
   }
-  size_t next = ahead_->rows.empty() ? from : std::max(from, ahead_->rows.back() + 1);
-  for (; ahead_->messages.HasRoom(); ++next) {
-    // At the end of the batch the next one is read now, so the workers do not run dry while
-    // the writer takes the last messages of this one. Only on the pass of new messages: the
-    // deferred ones are read whole.
-    if (next >= rows_.size()) {
-      const size_t before = nextRow_;
-      if (deferredPass_ || exhausted_ || lastError_ != 0 || !FetchAhead()) break;
-      next -= before - nextRow_;  // the rows stepped past were let go
+  // Once the next folder's messages are queued, this walk's are all.
+  if (!ahead_->next) {
+    size_t next = ahead_->rows.empty() ? from : std::max(from, ahead_->rows.back() + 1);
+    for (; ahead_->messages.HasRoom(); ++next) {
+      // At the end of the batch the next one is read now, so the workers do not run dry while
+      // the writer takes the last messages of this one. Only on the pass of new messages: the
+      // deferred ones are read whole.
+      if (next >= rows_.size()) {
+        const size_t before = nextRow_;
+        if (deferredPass_ || exhausted_ || lastError_ != 0 || !FetchAhead()) break;
+        next -= before - nextRow_;  // the rows stepped past were let go
+      }
+      QueueMessage(*folder_, rows_[next]);
+      ahead_->rows.push_back(next);
     }
-    ahead_->messages.Push(
-        // The file's path is formed here; finding it (a look at the disk) and reading it are
-        // done on a worker.
-        [file = folder_->PlanMessageFile(rows_[next]), form = mailForm_, cancel = cancelable_,
-         fileFolder = preparedFileFolder_]() mutable {
-          file.form = form;
-          AppleMailAssetFolderSQLITE::FindAndReadMessageFile(file, true);
-          // The run's stop reaches the preparing in progress, as it does on the writer's thread.
-          if (file.item) file.bytes += file.item->PrepareAhead(form, cancel);
-          // EML output: the message's file is written here too; the writer only names it.
-          if (file.item && form == MailForm::kMIME && !fileFolder.empty() && !(cancel && cancel->IsCanceled()))
-            if (auto* email = dynamic_cast<IEmailAsset*>(file.item.get())) email->PrepareMIMEFile(fileFolder);
-          return std::move(file);
-        },
-        [](const ReadAheadQueue::MessageFile& file) { return file.bytes; });
-    ahead_->rows.push_back(next);
+    // Every message of the walk is queued: the workers go on with the next folder's first
+    // ones while the writer takes this folder's last, instead of the queue running dry at
+    // each folder's end.
+    if (!ahead_->messages.HasRoom() || deferredPass_ || !exhausted_ || lastError_ != 0 || next < rows_.size() ||
+        !PlanNextFolder())
+      return;
   }
+  ReadAheadQueue::NextBatch& batch = *ahead_->next;
+  for (; batch.queued < batch.rows.size() && ahead_->messages.HasRoom(); ++batch.queued)
+    QueueMessage(*nextFolder_, batch.rows[batch.queued]);
 }
 
 std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurrent() {

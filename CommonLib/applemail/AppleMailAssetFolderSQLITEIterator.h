@@ -55,13 +55,26 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   void SetMailForm(MailForm form) override { mailForm_ = form; }
   // And write the MIME file of each there (EML output), which the output then only names.
   void SetPreparedFileFolder(const std::string& folder) override { preparedFileFolder_ = folder; }
+  // A next folder that is a mailbox of the same library has its first batch of messages read
+  // ahead once this walk's are all queued; the queue and its workers go on to its walk.
+  void SetNextFolder(const std::shared_ptr<IAssetFolder>& next) override;
+  std::shared_ptr<WalkHandOn> HandOn() override;
+  void TakeOver(std::shared_ptr<WalkHandOn> handed) override;
 
  private:
   struct ReadAheadQueue;
   // The read-ahead of the batch's next messages: their files located here (the library
   // checks stay on this thread), read and parsed on worker threads, taken in order.
   void FillReadAhead(size_t from);
+  // Drops this walk's messages from the read-ahead; those read ahead for the next folder stay.
   void DropReadAhead();
+  // The first batch of the next folder's walk, read as its walk would read it, its messages
+  // queued behind this walk's; false when there is none to read ahead.
+  bool PlanNextFolder();
+  void QueueMessage(AppleMailAssetFolderSQLITE& folder, int64_t row);
+  // Takes up the batch the walk before read ahead for this one when it is the batch this walk
+  // is about to read; true when it did.
+  bool AdoptPlannedBatch();
 
   bool NextRow();
   bool FetchBatch();
@@ -114,7 +127,10 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   std::unique_ptr<sqlite3_value, SQLiteValueFree> lastKey_;
   bool exhausted_ = false;
   bool labelMailbox_ = false;
-  std::unique_ptr<ReadAheadQueue> ahead_;  // none without worker threads
+  std::shared_ptr<ReadAheadQueue> ahead_;  // none without worker threads
+  std::shared_ptr<AppleMailAssetFolderSQLITE> nextFolder_;  // SetNextFolder's, when a mailbox
+  bool nextPlanned_ = false;                                // PlanNextFolder ran
+  std::shared_ptr<ReadAheadQueue> handedOver_;              // TakeOver's, until First
   MailForm mailForm_ = MailForm::kNone;
   std::string preparedFileFolder_;
   // The walk over the mailbox's folder once the index failed (full walks), the item it stands

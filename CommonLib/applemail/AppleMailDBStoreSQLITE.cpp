@@ -92,6 +92,7 @@ int32_t AppleMailDBStoreSQLITE::LoadMailboxFolders(const PresenterPtr& presenter
 }
 
 void AppleMailDBStoreSQLITE::CloseEnvelopeIndex() {
+  envelopeStatements_.Clear();
   if (envelopeIndex_) {
     sqlite3_close_v2(envelopeIndex_);
     envelopeIndex_ = nullptr;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "applemail/EnvelopeIndexSQL.h"
 #include "applemail/SourcePaths.h"
 #include "core/model/AssetStoreBase.h"
 
@@ -79,6 +80,9 @@ class AppleMailDBStoreSQLITE : public AssetStoreBase {
   // The open Envelope Index connection, null while the store is closed. Owned by the store;
   // borrowers never close it and use it from one thread at a time.
   virtual sqlite3* GetEnvelopeIndexDB();
+  // The statements of that connection run once per mailbox (its count, its source, its rows),
+  // prepared once while it is open (SQLiteStatement's shelf).
+  StatementShelf& EnvelopeStatements() { return envelopeStatements_; }
 
   // First folder, depth-first from the root, with that mailbox number (-1 answers the root).
   std::shared_ptr<AppleMailAssetFolderSQLITE> FindFolderByMailboxRowId(int64_t mailboxRowId);
@@ -141,6 +145,7 @@ class AppleMailDBStoreSQLITE : public AssetStoreBase {
   void CreateStateTables();
 
   sqlite3* envelopeIndex_ = nullptr;
+  StatementShelf envelopeStatements_;  // of envelopeIndex_, cleared before it closes
   int64_t databaseVersion_ = 0;
   int64_t databaseMinorVersion_ = 0;
   std::wstring databaseUUID_;

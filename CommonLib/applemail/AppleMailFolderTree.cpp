@@ -715,8 +715,10 @@ bool AppleMailFolderTreeBuilder::Materialize() {
 
 bool AppleMailFolderTreeBuilder::ReadMessageRows(int64_t rowId, bool labels, std::vector<int64_t>& rows) {
   sqlite3* db = store_.GetEnvelopeIndexDB();
-  SQLiteStatement stmt(db, labels ? "SELECT message_id FROM labels WHERE mailbox_id=?1"
-                                  : "SELECT ROWID FROM messages WHERE mailbox=?1");
+  SQLiteStatement stmt(db,
+                       labels ? "SELECT message_id FROM labels WHERE mailbox_id=?1"
+                              : "SELECT ROWID FROM messages WHERE mailbox=?1",
+                       &store_.EnvelopeStatements());
   stmt.BindInt64(1, rowId);
   int rc = stmt.Step();
   for (; rc == SQLITE_ROW; rc = stmt.Step()) rows.push_back(stmt.ColumnInt64(0));

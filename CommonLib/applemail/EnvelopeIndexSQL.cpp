@@ -32,7 +32,58 @@ SQLiteStatement::SQLiteStatement(sqlite3* db, const std::string& sql) {
   }
 }
 
-SQLiteStatement::~SQLiteStatement() { sqlite3_finalize(stmt_); }
+SQLiteStatement::SQLiteStatement(sqlite3* db, const std::string& sql, StatementShelf* shelf) {
+  if (!db) return;
+  if (shelf) stmt_ = shelf->Take(db, sql, generation_);
+  if (!stmt_ && sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    return;
+  }
+  shelf_ = shelf;
+  db_ = db;
+  sql_ = sql;
+}
+
+SQLiteStatement::~SQLiteStatement() {
+  if (!shelf_) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  // Reset, it holds no lock on the database and no value bound, as a new one would not.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  shelf_->Put(db_, sql_, stmt_, generation_);
+}
+
+void StatementShelf::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Kept& kept : kept_) sqlite3_finalize(kept.stmt);
+  kept_.clear();
+  ++generation_;
+}
+
+sqlite3_stmt* StatementShelf::Take(sqlite3* db, const std::string& sql, uint64_t& generation) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  generation = generation_;
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->db != db || it->sql != sql) continue;
+    sqlite3_stmt* stmt = it->stmt;
+    kept_.erase(it);
+    return stmt;
+  }
+  return nullptr;
+}
+
+void StatementShelf::Put(sqlite3* db, const std::string& sql, sqlite3_stmt* stmt, uint64_t generation) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (generation != generation_) {
+    lock.unlock();
+    sqlite3_finalize(stmt);
+    return;
+  }
+  kept_.push_back({db, sql, stmt});
+}
 
 void SQLiteStatement::BindInt64(int index, int64_t value) {
   if (stmt_) sqlite3_bind_int64(stmt_, index, value);
@@ -117,8 +168,10 @@ namespace {
 
 // Steps once; true when the statement ran (a row or its end).
 template <typename Read>
-bool QueryFirstRow(sqlite3* db, const std::string& sql, const char* what, Read read) {
-  SQLiteStatement stmt(db, sql);
+bool QueryFirstRow(sqlite3* db, const std::string& sql, const char* what, Read read,
+                   const std::optional<int64_t>& parameter = std::nullopt, StatementShelf* shelf = nullptr) {
+  SQLiteStatement stmt(db, sql, shelf);
+  if (parameter) stmt.BindInt64(1, *parameter);
   if (!stmt.ok()) {
     ReportSQLiteFailure(db, what);
     return false;
@@ -139,6 +192,16 @@ bool QueryInt64(sqlite3* db, const std::string& sql, int64_t& value, const char*
   return QueryFirstRow(db, sql, what, [&](SQLiteStatement& stmt) {
     if (sqlite3_column_type(stmt.get(), 0) != SQLITE_NULL) value = stmt.ColumnInt64(0);
   });
+}
+
+bool QueryInt64(sqlite3* db, const std::string& sql, int64_t parameter, StatementShelf* shelf, int64_t& value,
+                const char* what) {
+  return QueryFirstRow(
+      db, sql, what,
+      [&](SQLiteStatement& stmt) {
+        if (sqlite3_column_type(stmt.get(), 0) != SQLITE_NULL) value = stmt.ColumnInt64(0);
+      },
+      parameter, shelf);
 }
 
 bool QueryText(sqlite3* db, const std::string& sql, std::string& value, const char* what) {

@@ -6,15 +6,49 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace CorvaneMIMEEngineCommon {
+
+// Statements of one connection prepared once and lent out for one use at a time: those run
+// once per mailbox, whose parsing cost as much as running them. Cleared (its statements
+// finalized) before the connection closes; a statement lent out then is finalized when it
+// comes back.
+class StatementShelf {
+ public:
+  StatementShelf() = default;
+  ~StatementShelf() { Clear(); }
+  StatementShelf(const StatementShelf&) = delete;
+  StatementShelf& operator=(const StatementShelf&) = delete;
+
+  void Clear();
+  // The statement of `sql` on `db`, prepared before and reset, taken off the shelf; null when
+  // none is there. `generation` receives the shelf's, for Put.
+  sqlite3_stmt* Take(sqlite3* db, const std::string& sql, uint64_t& generation);
+  // Back on the shelf, or finalized when the shelf was cleared since it was taken.
+  void Put(sqlite3* db, const std::string& sql, sqlite3_stmt* stmt, uint64_t generation);
+
+ private:
+  struct Kept {
+    sqlite3* db;
+    std::string sql;
+    sqlite3_stmt* stmt;
+  };
+  std::mutex mutex_;
+  std::vector<Kept> kept_;
+  uint64_t generation_ = 0;
+};
 
 class SQLiteStatement {
  public:
   // Prepares `sql`; a failure leaves the statement empty (ok() false).
   SQLiteStatement(sqlite3* db, const std::string& sql);
+  // The same, borrowed from `shelf` when it holds one, and given back to it, reset, at the end.
+  // Null `shelf`: prepared for this use alone.
+  SQLiteStatement(sqlite3* db, const std::string& sql, StatementShelf* shelf);
   ~SQLiteStatement();
   SQLiteStatement(const SQLiteStatement&) = delete;
   SQLiteStatement& operator=(const SQLiteStatement&) = delete;
@@ -34,6 +68,11 @@ class SQLiteStatement {
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
+  // Borrowed statements: where they go back, as what.
+  StatementShelf* shelf_ = nullptr;
+  sqlite3* db_ = nullptr;
+  std::string sql_;
+  uint64_t generation_ = 0;
 };
 
 // SQL from a format holding only numeric conversions (%lld with int64_t arguments).
@@ -43,6 +82,9 @@ std::string FormatSQL(const char* format, ...) __attribute__((format(printf, 1, 
 // there is no row or the column is NULL. False, with an error line naming `what`, when the
 // statement fails (or there is no connection).
 bool QueryInt64(sqlite3* db, const std::string& sql, int64_t& value, const char* what);
+// The same with `parameter` bound to ?1, the statement from `shelf` when it is given.
+bool QueryInt64(sqlite3* db, const std::string& sql, int64_t parameter, StatementShelf* shelf, int64_t& value,
+                const char* what);
 
 // Same for a text column; `value` receives the text of the first row when it is not NULL.
 bool QueryText(sqlite3* db, const std::string& sql, std::string& value, const char* what);

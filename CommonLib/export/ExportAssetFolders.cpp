@@ -131,6 +131,11 @@ class DriverRun {
   // many parts were taken up.
   bool ExportFolder(const std::vector<std::shared_ptr<IAssetFolder>>& parts, const int64_t& totalFolders,
                     int64_t& foldersDone, size_t& partsDone);
+  // The folder the run walks after the parts of ExportFolder's next call (null after the last):
+  // its walk may be read ahead while theirs ends.
+  void SetFollowingFolder(std::shared_ptr<IAssetFolder> following) { following_ = std::move(following); }
+  // Lets go of what the last walk handed on (its read-ahead's workers) once no folder follows.
+  void EndHandOn() { handOn_.reset(); }
   // ExportFolder's work, which logs the folder's section; ExportFolder holds its lines (HoldLog).
   bool ExportFolderSection(const std::vector<std::shared_ptr<IAssetFolder>>& parts, const int64_t& totalFolders,
                          int64_t& foldersDone, size_t& partsDone);
@@ -359,7 +364,8 @@ class DriverRun {
     kWalked,
     kRunEnds,    // walked, and the run ends with it
   };
-  PartEnd ExportPart(const std::shared_ptr<IAssetFolder>& folder, const int64_t& totalFolders, int64_t& foldersDone);
+  PartEnd ExportPart(const std::shared_ptr<IAssetFolder>& folder, const std::shared_ptr<IAssetFolder>& next,
+                     const int64_t& totalFolders, int64_t& foldersDone);
   // A selected folder without items is still written: its own folder in the output, empty. (One
   // whose items the output does not take stays out, as they do; the log names them.)
   void WriteFolderWithoutItems(const std::shared_ptr<IAssetFolder>& folder);
@@ -438,6 +444,9 @@ class DriverRun {
   // The target whose file holds the open batch after its own batch ended unsaved.
   std::shared_ptr<IAssetFolderMutable> batchTarget_;
   std::shared_ptr<IAssetFolder> folder_;  // the source folder in hand, or the last one
+  std::shared_ptr<IAssetFolder> following_;  // the folder after the parts in hand (SetFollowingFolder)
+  // What the last walk that ran to its end handed on, for the next walk (IAssetIterator::HandOn).
+  std::shared_ptr<WalkHandOn> handOn_;
   std::wstring folderShown_;              // its path as the log shows it, once asked
   FolderTally tally_;
   // The items of the open batch by the saves of its file that hold them, as the file's answers
@@ -1174,8 +1183,9 @@ bool DriverRun::ExportFolderSection(const std::vector<std::shared_ptr<IAssetFold
   for (SaveUnderWay& save : saving_) save.items.writtenHere = 0;
   bool walked = false;
   bool goOn = true;
-  for (const auto& part : parts) {
-    const PartEnd end = ExportPart(part, totalFolders, foldersDone);
+  for (size_t p = 0; p < parts.size(); ++p) {
+    const std::shared_ptr<IAssetFolder>& part = parts[p];
+    const PartEnd end = ExportPart(part, p + 1 < parts.size() ? parts[p + 1] : following_, totalFolders, foldersDone);
     ++partsDone;
     walked = walked || end != PartEnd::kNotWalked;
     if (end == PartEnd::kRunEnds || endRun_ || result.status == ExportCanceled) {
@@ -1209,8 +1219,11 @@ bool DriverRun::ExportFolderSection(const std::vector<std::shared_ptr<IAssetFold
   return goOn && !endRun_ && result.status != ExportCanceled;
 }
 
-DriverRun::PartEnd DriverRun::ExportPart(const std::shared_ptr<IAssetFolder>& folder, const int64_t& totalFolders,
+DriverRun::PartEnd DriverRun::ExportPart(const std::shared_ptr<IAssetFolder>& folder,
+                                         const std::shared_ptr<IAssetFolder>& next, const int64_t& totalFolders,
                                          int64_t& foldersDone) {
+  // What the walk before handed on goes to this folder's walk, or with this call.
+  std::shared_ptr<WalkHandOn> handed = std::move(handOn_);
   std::shared_ptr<IAssetStore> store = folder->GetAssetStore();
   ++foldersDone;
   if (presenter_)
@@ -1238,6 +1251,8 @@ DriverRun::PartEnd DriverRun::ExportPart(const std::shared_ptr<IAssetFolder>& fo
     if (it) {
       it->SetMailForm(mailForm_);
       it->SetPreparedFileFolder(preparedFileFolder_);
+      it->SetNextFolder(next);
+      it->TakeOver(std::move(handed));
     }
     if (it && it->First() != 0) {
       const std::wstring why = it->GetLastErrorText();
@@ -1280,6 +1295,8 @@ DriverRun::PartEnd DriverRun::ExportPart(const std::shared_ptr<IAssetFolder>& fo
     }
     while (it->IsValid() && ExportItem(folder, *it)) {
     }
+    // A walk that ran to its end hands its read-ahead on; one the run leaves part way keeps it.
+    if (!it->IsValid() && next) handOn_ = it->HandOn();
     // The folder's closing lines are held until its last one.
     HoldLog();
     if (target_) EndTarget(folder);
@@ -1565,6 +1582,7 @@ ExportResult ExportAssetFolders(const int64_t& totalFolders, const PresenterPtr&
     for (size_t g = 0; g < groups.size(); ++g) {
       size_t partsDone = 0;
       bool goOn = false;
+      run.SetFollowingFolder(g + 1 < groups.size() ? groups[g + 1].front() : nullptr);
       try {
         goOn = run.ExportFolder(groups[g], totalFolders, foldersDone, partsDone);
       } catch (const std::exception& e) {
@@ -1583,6 +1601,8 @@ ExportResult ExportAssetFolders(const int64_t& totalFolders, const PresenterPtr&
     // taken up, and the run fails.
     run.EndStepFailed("ordering the folders", &e);
   }
+  // The last walk's read-ahead ends (its jobs write into the output's folders) before the output does.
+  run.EndHandOn();
   // Before the summary counts them: what it counts as written is saved. Each step runs
   // whatever became of the one before, and none lets a failure out: the run's counts are
   // handed over whole.

@@ -318,5 +318,120 @@ TEST_F(WalkTest, LongMailboxesAreReadInBatches) {
     }
 }
 
+// Walks `folder` as the export driver does: told the folder it walks next, taking over what
+// the walk before handed on (`handOn`), and handing on what it leaves there at its end.
+Walk WalkHandingOn(const std::shared_ptr<IAssetFolder>& folder, int kind, const std::shared_ptr<IAssetFolder>& next,
+                   std::shared_ptr<WalkHandOn>& handOn) {
+  Walk walk;
+  std::shared_ptr<IAssetIterator> it = folder->CreateAssetIterator(kind, nullptr, nullptr, nullptr);
+  if (!it) return walk;
+  it->SetNextFolder(next);
+  it->TakeOver(std::move(handOn));
+  walk.first = it->First();
+  walk.countResult = it->GetItemCount(&walk.count);
+  while (it->IsValid()) {
+    std::shared_ptr<IAssetQueryResult> result = it->GetCurrent();
+    std::shared_ptr<IAsset> item = result->GetAsset();
+    walk.items.push_back(
+        {result->GetChangeType(), result->GetAssetId(), item ? item->GetAssetFlags() : static_cast<uint16_t>(0xFFFF),
+         item ? item->GetWarningReason() : std::wstring()});
+    it->Increment();
+  }
+  walk.lastError = it->GetLastError();
+  handOn = it->HandOn();
+  return walk;
+}
+
+void ExpectSameWalk(const Walk& a, const Walk& b) {
+  EXPECT_EQ(a.first, b.first);
+  EXPECT_EQ(a.lastError, b.lastError);
+  EXPECT_EQ(a.count, b.count);
+  ASSERT_EQ(a.items.size(), b.items.size());
+  for (size_t i = 0; i < a.items.size(); ++i) {
+    SCOPED_TRACE(a.items[i].id);
+    EXPECT_EQ(a.items[i].change, b.items[i].change);
+    EXPECT_EQ(a.items[i].id, b.items[i].id);
+    EXPECT_EQ(a.items[i].flags, b.items[i].flags);
+    EXPECT_EQ(a.items[i].reason, b.items[i].reason);
+  }
+}
+
+// A walk reads the first messages of the mailbox the driver walks next, and hands them on with
+// its queue: that walk must hand out what it hands out alone, whether the mailbox named next is
+// the one walked next or not, and whatever that one holds (deferred messages come first in an
+// incremental walk; labels; several batches), with the same progress and deferred messages.
+TEST_F(WalkTest, TheNextMailboxReadAheadIsHandedOutAsItsWalkAloneWould) {
+  struct DefaultWorkersAfter {
+    ~DefaultWorkersAfter() { SetReadAheadWorkers(-1); }
+  } restore;
+  struct Case {
+    const char* name;
+    const char* library;
+    int64_t first, named, walked;  // the mailbox walked first, the one named next, the one walked next
+    bool walkedBefore;             // both mailboxes walked once before (incremental: deferred messages)
+    bool bulk;                     // the mailbox walked next holds more than a batch
+  };
+  const Case cases[] = {
+      {"the next mailbox", "db_v7", 1, 2, 2, false, false},
+      {"the next mailbox, in several batches", "db_v7", 2, 1, 1, false, true},
+      {"the next mailbox, walked before", "db_v7", 1, 2, 2, true, false},
+      {"another mailbox than named", "db_v7", 2, 1, 2, false, false},
+      {"the same mailbox again", "db_v7", 1, 1, 1, true, false},
+      {"a label mailbox", "db_v4", 12, 14, 14, false, false},
+  };
+  for (const Case& c : cases) {
+    GeneratedCase lib(c.library);
+    if (c.bulk) {
+      std::string insert = "BEGIN;";
+      for (int n = 3001; n <= 3300; ++n)
+        insert += "INSERT INTO messages (ROWID, message_id, mailbox, date_sent, date_received) VALUES (" +
+                  std::to_string(n) + ", 'bulk" + std::to_string(n) + "', " + std::to_string(c.walked) + ", 0, 0);";
+      ExecOnFile(lib.Path("V7/MailData/Envelope Index"), insert + "COMMIT;");
+    }
+    for (int workers : {1, 3})
+      for (int kind : {kFull, kIncremental}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(workers) + " workers, walk " + std::to_string(kind));
+        SetReadAheadWorkers(workers);
+        // The same walks of two copies of the library: one by one, and handed on.
+        Walk alone[2];
+        Walk handed[2];
+        int64_t progress[2];
+        int64_t deferred[2];
+        for (int run = 0; run < 2; ++run) {
+          cvtest::TempDir copy;
+          fs::copy(lib.CaseDir(), copy.path(), fs::copy_options::recursive);
+          AccountsFolderScope accounts((copy.path() / "Library/Accounts").string());
+          auto store = std::make_shared<AppleMailDBStoreSQLITE>((copy.path() / "Library/Mail").string(), L"", "");
+          ASSERT_EQ(OpenStore(store), 0);
+          const auto first = Mailbox(store, c.first);
+          const auto named = Mailbox(store, c.named);
+          const auto walked = Mailbox(store, c.walked);
+          ASSERT_TRUE(first && named && walked);
+          if (c.walkedBefore) {
+            WalkFolder(first, kind);
+            WalkFolder(walked, kind);
+          }
+          Walk* out = run == 0 ? alone : handed;
+          if (run == 0) {
+            out[0] = WalkFolder(first, kind);
+            out[1] = WalkFolder(walked, kind);
+          } else {
+            std::shared_ptr<WalkHandOn> handOn;
+            out[0] = WalkHandingOn(first, kind, named, handOn);
+            EXPECT_NE(handOn, nullptr);  // the queue, with its workers
+            out[1] = WalkHandingOn(walked, kind, nullptr, handOn);
+          }
+          progress[run] = Progress(store, c.walked);
+          deferred[run] = DeferredRows(store, c.walked);
+        }
+        if (kind == kFull) EXPECT_FALSE(alone[1].items.empty());
+        ExpectSameWalk(alone[0], handed[0]);
+        ExpectSameWalk(alone[1], handed[1]);
+        EXPECT_EQ(progress[0], progress[1]);
+        EXPECT_EQ(deferred[0], deferred[1]);
+      }
+  }
+}
+
 }  // namespace
 }  // namespace amdbtest

@@ -102,6 +102,52 @@ TEST(ColumnAsInt64, RealsOutOfRangeAreHeldToIt) {
 // Pipes in place of the files the source opens: nothing blocks. A message file becomes the
 // database's placeholder, a pipe for the Envelope Index fails the open, one for the accounts
 // database only loses the account names.
+// The statements run once per mailbox are prepared once: each use gets the one statement back
+// reset, holding no lock and no value bound before; two uses at once get two; a statement out
+// when the shelf is cleared (its connection closing) is finalized when it comes back, so the
+// connection closes with nothing left open on it.
+TEST(StatementShelf, AStatementIsPreparedOnceAndLeavesNothingOpen) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const std::string sql = "SELECT x FROM t WHERE x=?1 OR ?1 IS NULL";
+  StatementShelf shelf;
+  sqlite3_stmt* first = nullptr;
+  for (int64_t n : {1, 3, 2}) {
+    SQLiteStatement stmt(db, sql, &shelf);
+    ASSERT_TRUE(stmt.ok());
+    if (!first) first = stmt.get();
+    EXPECT_EQ(stmt.get(), first) << n;
+    // Nothing bound by the use before: every row.
+    ASSERT_EQ(stmt.Step(), SQLITE_ROW);
+    EXPECT_EQ(stmt.ColumnInt64(0), 1);
+    stmt.Reset();
+    stmt.BindInt64(1, n);
+    ASSERT_EQ(stmt.Step(), SQLITE_ROW);
+    EXPECT_EQ(stmt.ColumnInt64(0), n);  // left on its row: given back unfinished
+  }
+  EXPECT_EQ(sqlite3_next_stmt(db, nullptr), first);
+  EXPECT_FALSE(sqlite3_stmt_busy(first));  // reset: no read transaction stays open
+  {
+    SQLiteStatement outer(db, sql, &shelf);
+    SQLiteStatement inner(db, sql, &shelf);
+    EXPECT_EQ(outer.get(), first);
+    EXPECT_NE(inner.get(), first);
+    ASSERT_EQ(inner.Step(), SQLITE_ROW);
+    shelf.Clear();  // the connection is about to close: both are out
+  }
+  EXPECT_EQ(sqlite3_next_stmt(db, nullptr), nullptr);
+  {
+    SQLiteStatement alone(db, "SELECT no_such_column FROM t", &shelf);
+    EXPECT_FALSE(alone.ok());
+    SQLiteStatement without(db, sql, nullptr);
+    EXPECT_TRUE(without.ok());
+  }
+  EXPECT_EQ(sqlite3_next_stmt(db, nullptr), nullptr);
+  EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+}
+
 TEST_F(HostileTest, PipesInPlaceOfFilesNeverBlock) {
   const std::string database = "V7/MailData/Envelope Index";
   {

@@ -28,6 +28,12 @@ class IAssetFolder;
 class IAssetFolderMutable;
 class IAssetStoreMutable;
 class IAssetIterator;
+// What one folder's walk hands on to the next one's (IAssetIterator::HandOn); its kind is the
+// source's own.
+class WalkHandOn {
+ public:
+  virtual ~WalkHandOn() = default;
+};
 class IAsset;
 class ICalendarTimeZones;
 
@@ -407,6 +413,14 @@ class IAssetIterator {
   // Where the workers may write the MIME files of e-mail items ahead (PrepareMIMEFile), set
   // before First; empty (the default): they write none.
   virtual void SetPreparedFileFolder(const std::string& folder) {}
+  // The folder the run walks after this one, set before First: a walk with read-ahead workers
+  // may start reading that folder's first items while the driver finishes this one's.
+  virtual void SetNextFolder(const std::shared_ptr<IAssetFolder>& next) {}
+  // At the end of a whole walk: what it hands on to the walk of the next folder (its read-ahead,
+  // the workers it holds and what they read ahead for that folder); null for nothing.
+  virtual std::shared_ptr<WalkHandOn> HandOn() { return nullptr; }
+  // Before First: what the walk before handed on; a walk that has no use for it lets it go.
+  virtual void TakeOver(std::shared_ptr<WalkHandOn> handed) {}
 };
 
 // An item counted as written whose bytes its store could not put in their final place when
