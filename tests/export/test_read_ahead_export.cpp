@@ -16,6 +16,8 @@
 #include "core/runtime/ReadAhead.h"
 #include "export/ExportRun.h"
 #include "export/FolderSelection.h"
+#include "pst/ndb/allocation.h"
+#include "pst/ndb/database.h"
 #include "pststore/PSTAssetStore.h"
 
 namespace {
@@ -116,6 +118,27 @@ std::vector<std::string> OpenBelow(const fs::path& folder) {
   return open;
 }
 
+// The free ranges of a closed PST, by its allocation map, that hold other bytes than zeros
+// (a stale copy of what was there): "at+bytes" each. Read from a copy, as the map is read by a
+// context that may write.
+std::vector<std::string> StaleFreeRanges(const fs::path& pst, const fs::path& scratch) {
+  fs::copy_file(pst, scratch, fs::copy_options::overwrite_existing);
+  const std::string bytes = cvtest::ReadFileBytes(scratch);
+  std::vector<std::string> stale;
+  const cvpst::shared_db_ptr db = cvpst::open_database(scratch.string(), false);
+  const auto amap = db->get_allocation_map();
+  const cvpst::section_geometry g;
+  for (cvpst::ulonglong section = 0; section < amap->get_amap_page_count(); ++section) {
+    for (const auto& [at, count] : amap->free_parts(g.section_address(section) + g.unit, g.section - g.unit)) {
+      if (at + count > bytes.size() ||
+          std::any_of(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + count),
+                      [](char c) { return c != 0; }))
+        stale.push_back(std::to_string(at) + "+" + std::to_string(count));
+    }
+  }
+  return stale;
+}
+
 class ReadAheadExport : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -183,7 +206,8 @@ TEST_F(ReadAheadExport, MailFilesOfAPSTSourceAreTheSameWithAndWithoutWorkers) {
 
 // The PST files of no worker, one and five must be the same: the sample library, and a few
 // messages of real-world shapes (charsets, S/MIME, delivery reports, inline images, forwards).
-// Whole files: the masked compare holds the free space too, which the writer clears.
+// Whole files: the masked compare holds the free space too, which the writer clears (every free
+// range of the file reads as zeros).
 TEST_F(ReadAheadExport, PSTIsTheSameWithAndWithoutWorkers) {
   const std::string gen = (cvtest::SourceDir() / "tools/generators/applemail_gen.py").string();
   ASSERT_EQ(cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(gen) + " " +
@@ -203,6 +227,8 @@ TEST_F(ReadAheadExport, PSTIsTheSameWithAndWithoutWorkers) {
     const RunOutput alone = Export(library, kTargetPST, base / "alone", 0);
     EXPECT_GT(alone.result.processedCount, 10) << name;
     const fs::path a = alone.folder / "Apple Mail Export.pst";
+    // Blocks and pages replaced by copy-on-write, the last commit's included, leave zeros.
+    EXPECT_EQ(StaleFreeRanges(a, base / "free-space-check.pst"), std::vector<std::string>()) << name;
     for (int workers : counts) {
       SCOPED_TRACE(std::string(name) + ", workers " + std::to_string(workers));
       const RunOutput ahead = Export(library, kTargetPST, base / ("ahead-" + std::to_string(workers)), workers);

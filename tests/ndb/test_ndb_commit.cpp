@@ -78,7 +78,7 @@ void ExpectContent(const fs::path& file, const std::map<node_id, std::vector<uns
 
 TEST(NdbCommit, AFailedWriteReachesTheCallerAndARetriedCommitIsClean) {
   cvtest::TempDir dir;
-  int writes_in_commit = 0;
+  int writes_in_commit = 0, failed_after_commit = 0;
   for (int k = 0;; k += (k < 24 ? 1 : 9)) {
     fs::path file = MakeSeed(dir.path(), "unicode");
     auto f = std::make_shared<FailingFile>(file.string(), false);
@@ -86,9 +86,14 @@ TEST(NdbCommit, AFailedWriteReachesTheCallerAndARetriedCommitIsClean) {
     auto model = MakeChanges(db);
     const header_values committed = open_database(file.string(), true)->get_header_values();
     f->arm(k);
-    bool failed = false;
+    bool failed = false, after_commit = false;
     try {
       db->commit(true);
+    } catch (const write_error_after_commit& e) {
+      // The commit is on the disk; what failed is the clearing of the space it freed.
+      failed = after_commit = true;
+      ++failed_after_commit;
+      EXPECT_STREQ(e.what(), "fwrite failed");
     } catch (const std::out_of_range& e) {
       failed = true;
       EXPECT_STREQ(e.what(), "fwrite failed");
@@ -96,6 +101,20 @@ TEST(NdbCommit, AFailedWriteReachesTheCallerAndARetriedCommitIsClean) {
     if (!failed) {
       writes_in_commit = f->writes;
       break;
+    }
+    if (after_commit) {
+      std::string out;
+      EXPECT_EQ(RunChecker(file, &out), 0) << "write " << k << "\n" << out;
+      EXPECT_NE(open_database(file.string(), true)->get_header_values().nbt_root.address, committed.nbt_root.address);
+      ExpectContent(file, model);
+      // The next commit clears what the failed clearing left: no stale bytes stay behind.
+      f->arm(-1);
+      db->commit(true);
+      db.reset();
+      f.reset();
+      EXPECT_EQ(RunChecker(file, &out), 0) << "retry after write " << k << "\n" << out;
+      ExpectContent(file, model);
+      continue;
     }
     // The file as a crash would leave it: it opens, its last committed trees are whole, and
     // it says that its map must be rebuilt.
@@ -123,6 +142,7 @@ TEST(NdbCommit, AFailedWriteReachesTheCallerAndARetriedCommitIsClean) {
     ExpectContent(file, model);
   }
   EXPECT_GT(writes_in_commit, 10);
+  EXPECT_GT(failed_after_commit, 0);  // the clearing's writes, after the header's
 }
 
 // A file layer that records what a commit hands it: "W" a write of pages or blocks, "H" the
@@ -131,7 +151,9 @@ class RecordingFile : public file {
  public:
   using file::file;
   size_t write(const std::vector<unsigned char>& buffer, ulonglong location) override {
-    events += location == 0 ? 'H' : 'W';
+    // "Z" zeros over freed space, when the commit is on the disk.
+    const bool zeros = std::all_of(buffer.begin(), buffer.end(), [](unsigned char c) { return c == 0; });
+    events += location == 0 ? 'H' : zeros ? 'Z' : 'W';
     return file::write(buffer, location);
   }
   void sync() override {
@@ -152,14 +174,17 @@ TEST(NdbCommit, DataIsOnTheDiskBeforeTheHeaderNamesItAndTheHeaderBeforeTheCommit
     db->commit(true);
     const std::string& e = f->events;
     // The header's first write marks the map invalid; then pages and blocks, a wait, the header
-    // naming them, and a wait after it.
+    // naming them, and a wait after it; only then zeros over the space the commit freed.
     const size_t header = e.rfind('H');
     const size_t data = e.rfind('W');
     ASSERT_NE(header, std::string::npos) << format << " " << e;
     ASSERT_NE(data, std::string::npos) << format << " " << e;
     EXPECT_LT(data, header) << format << ": data after the header: " << e;
     EXPECT_LT(e.find('S', data), header) << format << ": no wait for the data before the header: " << e;
-    EXPECT_EQ(e.substr(header + 1), "S") << format << ": no wait for the header: " << e;
+    const std::string tail = e.substr(header + 1);
+    EXPECT_TRUE(tail.rfind('S', 0) == 0 && tail.find_first_not_of('Z', 1) == std::string::npos)
+        << format << ": no wait for the header, or more than zeros after it: " << e;
+    EXPECT_NE(e.find('Z', header), std::string::npos) << format << ": the commit's freed space not cleared: " << e;
     db.reset();
     f.reset();
     ExpectClean(path);

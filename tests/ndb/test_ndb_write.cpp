@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -417,6 +418,77 @@ TEST_P(WriteTest, SpaceACommitFreesHoldsZerosOnceTheCommitIsOnTheDisk) {
       }
     }
     EXPECT_GT(freedBytes, 0u);  // the commit freed the blocks' space, and it stayed free
+  }
+}
+
+// Every free range of a file written with copy-on-write churn reads as zeros once the file is
+// closed: the space of replaced blocks and pages of every commit, the last one's included (a
+// closing store's commit waits for itself and nothing comes after it to clear what it freed),
+// and the places of blocks written early that left their batch (replaced before the commit, or
+// the batch discarded). No stale copy of an item stays behind.
+TEST_P(WriteTest, EveryFreeRangeReadsAsZerosAfterCopyOnWriteChurn) {
+  const fs::path seed = Seed();
+  const bool unicode = std::string(GetParam().name) == "unicode";
+  // Whether commits finish on the file's own thread, the last one waiting for itself as a
+  // closing store's does.
+  for (bool later : {false, true}) {
+    SCOPED_TRACE(later ? "finished later, the last waited for" : "waited for");
+    const fs::path file = dir.path() / (later ? "later.pst" : "now.pst");
+    fs::copy_file(seed, file, fs::copy_options::overwrite_existing);
+    auto db = open_database(file.string(), false);
+    db->set_finish_commits_later(later);
+    // A stream of more than 8 MB is an XXBLOCK in Unicode files: its filled children are
+    // written before the commit. Then it leaves the batch: `drop` replaces or discards it.
+    auto written_early = [&](node_id id, uint32_t seed_value, const std::function<void()>& drop) {
+      if (!unicode) return;
+      node n = db->node_exists(id) ? db->lookup_node(id) : db->create_node(id);
+      const ulonglong size = 9000000;
+      n.resize(size);
+      for (ulonglong offset = 0; offset < size;) {
+        std::vector<unsigned char> page =
+            Pattern(seed_value + static_cast<uint32_t>(offset), std::min<ulonglong>(8176, size - offset));
+        const size_t count = page.size();
+        n.write_page(page, offset);
+        offset += count;
+        write_filled_children(*n.get_impl(), offset);
+      }
+      drop();
+    };
+    for (uint32_t round = 0; round < 4; ++round) {
+      // Replaced contents of several sizes (one block, an XBLOCK), the trees' pages with them.
+      for (unsigned i = 0; i < 40; ++i)
+        PutNode(db, TestNid(i), Pattern(round * 100 + i, 60 + (i * 997 + round * 131) % 20000));
+      if (round == 1) db->delete_node(0x200044);  // the seed's node with subnodes and an XBLOCK
+      if (round == 2) written_early(TestNid(500), 5, [&] { PutNode(db, TestNid(500), Pattern(6, 300)); });
+      db->commit(true);
+    }
+    written_early(TestNid(501), 7, [&] { db->discard_changes(); });
+    for (unsigned i = 0; i < 40; i += 3) PutNode(db, TestNid(i), Pattern(900 + i, 5000));
+    // The last commit, as a closing store makes it: waited for, and nothing after it.
+    db->set_finish_commits_later(false);
+    db->commit(true);
+    db.reset();
+    ExpectClean(file);
+
+    db = open_database(file.string(), false);
+    const std::string bytes = cvtest::ReadFileBytes(file);
+    const section_geometry g;
+    auto amap = db->get_allocation_map();
+    size_t freeBytes = 0, staleRanges = 0;
+    for (ulonglong section = 0; section < amap->get_amap_page_count(); ++section) {
+      // From the section's first unit past its AMap page (its own start counts to the section before).
+      for (const auto& [at, count] : amap->free_parts(g.section_address(section) + g.unit, g.section - g.unit)) {
+        ASSERT_LE(at + count, bytes.size());
+        freeBytes += count;
+        const auto end = bytes.begin() + static_cast<long>(at + count);
+        const auto nonzero = std::find_if(bytes.begin() + static_cast<long>(at), end, [](char c) { return c != 0; });
+        if (nonzero == end) continue;
+        if (++staleRanges <= 5)
+          ADD_FAILURE() << "free range " << at << "+" << count << " keeps old bytes at " << (nonzero - bytes.begin());
+      }
+    }
+    EXPECT_EQ(staleRanges, 0u);
+    EXPECT_GT(freeBytes, 0u);
   }
 }
 

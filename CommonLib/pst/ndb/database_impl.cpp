@@ -762,7 +762,7 @@ template <typename T>
 void database_impl<T>::wait_committed() {
   std::lock_guard<std::recursive_mutex> guard(engine_mutex());
   m_file->wait_finished();
-  if (!m_freed_unzeroed.empty()) zero_freed_space(*get_allocation_map());
+  if (!m_freed_unzeroed.empty()) zero_freed_space_after_commit(*get_allocation_map());
 }
 
 template <typename T>

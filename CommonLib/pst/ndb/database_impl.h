@@ -161,6 +161,8 @@ class database_impl : public db_context {
   // Writes zeros over what is still free of m_freed_unzeroed, and forgets it. Only once the
   // commit that freed it is on the disk: the trees before it named that space.
   void zero_freed_space(allocation_map& amap);
+  // The same once the commit is on the disk: a failure is write_error_after_commit.
+  void zero_freed_space_after_commit(allocation_map& amap);
   // The header's checksums, made afresh.
   void seal_header(std::vector<unsigned char>& image) const;
 
@@ -205,9 +207,10 @@ class database_impl : public db_context {
   // Whether a commit has looked at every entry of the block tree for unreferenced blocks.
   bool m_bbt_swept = false;
   bool m_finish_later = false;  // set_finish_commits_later
-  // Space the last commit freed whose old bytes are still in the file: written as zeros where
-  // still free once that commit is on the disk, so no stale copy of an item stays in the file
-  // and two exports of the same items compare whole.
+  // Space the last commit freed, and blocks written early that left the batch, whose old
+  // bytes are still in the file: written as zeros where still free once that commit is on the
+  // disk, so no stale copy of an item stays in the file and two exports of the same items
+  // compare whole.
   std::vector<std::pair<ulonglong, ulonglong>> m_freed_unzeroed;
   std::shared_ptr<allocation_map> m_allocation_map;
   std::shared_ptr<database_impl> m_parent;

@@ -424,8 +424,13 @@ void database_impl<T>::update_bbt(std::vector<bbt_update_action>& actions) {
       // Its bytes in the file are in space no tree names, free again (once no nested context
       // made during this batch may read them there).
       const ulonglong size = get_block_disk_size(written->second.second);
-      if (m_context_refs > 1) m_places_held_for_nested.emplace_back(written->second.first, size);
-      else get_allocation_map()->free(written->second.first, size);
+      if (m_context_refs > 1) {
+        m_places_held_for_nested.emplace_back(written->second.first, size);
+      } else {
+        get_allocation_map()->free(written->second.first, size);
+        // Its bytes stay there until cleared: no tree names them, the next clearing may.
+        m_freed_unzeroed.emplace_back(written->second.first, size);
+      }
       m_written_blocks.erase(written);
       dead.push_back({update_remove, a.id, a.value});
     }
@@ -765,9 +770,9 @@ void database_impl<T>::root_commit(bool force) {
     throw;
   }
   m_header = image;
-  // Cleared by the next commit before it writes, or by the wait for this one (the header is
-  // a commit's last write).
-  m_freed_unzeroed = released;
+  // Cleared once this commit is on the disk: by the wait for it (the header is a commit's last
+  // write), by the next commit before it writes, or at once below when it waited for itself.
+  m_freed_unzeroed.insert(m_freed_unzeroed.end(), released.begin(), released.end());
   if (!nested_alive) {
     m_pages_held_for_nested.clear();
     m_places_held_for_nested.clear();
@@ -784,6 +789,21 @@ void database_impl<T>::root_commit(bool force) {
     read_nbt_root();
     read_bbt_root();
   }
+  // A file's last commit has no next one to clear what it freed (a closing store's commit
+  // waits for itself and nothing waits after it): cleared now, the commit being on the disk.
+  if (!m_finish_later) zero_freed_space_after_commit(*amap);
+}
+
+template <typename T>
+void database_impl<T>::zero_freed_space_after_commit(allocation_map& amap) {
+  try {
+    zero_freed_space(amap);
+  } catch (const write_error_after_commit&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The commit holds: only the clearing that followed it failed (tried again by the next).
+    throw write_error_after_commit(e.what());
+  }
 }
 
 template <typename T>
@@ -791,11 +811,17 @@ void database_impl<T>::zero_freed_space(allocation_map& amap) {
   std::vector<std::pair<ulonglong, ulonglong>> extents = std::exchange(m_freed_unzeroed, {});
   std::sort(extents.begin(), extents.end());
   std::vector<unsigned char> zeros;
-  for (const auto& [location, size] : extents) {
-    for (const auto& [at, bytes] : amap.free_parts(location, size)) {
-      zeros.assign(bytes, 0);
-      m_file->write(zeros, at);
+  try {
+    for (const auto& [location, size] : extents) {
+      for (const auto& [at, bytes] : amap.free_parts(location, size)) {
+        zeros.assign(bytes, 0);
+        m_file->write(zeros, at);
+      }
     }
+  } catch (...) {
+    // Kept for the next try (zeros written twice are the same), and the failure goes on.
+    m_freed_unzeroed.insert(m_freed_unzeroed.end(), extents.begin(), extents.end());
+    throw;
   }
 }
 
@@ -820,8 +846,12 @@ void database_impl<T>::discard_changes() {
     const bool nested_alive = m_context_refs > 1;
     for (const auto& [id, placed] : m_written_blocks) {
       const ulonglong size = get_block_disk_size(placed.second);
-      if (nested_alive) m_places_held_for_nested.emplace_back(placed.first, size);
-      else amap->free(placed.first, size);
+      if (nested_alive) {
+        m_places_held_for_nested.emplace_back(placed.first, size);
+      } else {
+        amap->free(placed.first, size);
+        m_freed_unzeroed.emplace_back(placed.first, size);  // written, so cleared as freed space
+      }
     }
     auto free_placed = [&](const auto& pending) {
       for (const auto& [id, b] : pending) {
@@ -1059,6 +1089,7 @@ void database_impl<T>::delete_node(node_id id) {
   template void database_impl<T>::write_pending_blocks(); \
   template void database_impl<T>::forget_changes(); \
   template void database_impl<T>::zero_freed_space(allocation_map&); \
+  template void database_impl<T>::zero_freed_space_after_commit(allocation_map&); \
   template void database_impl<T>::discard_changes(); \
   template shared_db_ptr database_impl<T>::create_context(); \
   template void database_impl<T>::commit_context(const shared_db_ptr&, bool); \
