@@ -505,9 +505,9 @@ std::string WhyRefused(const std::string& path, const std::string& root) {
 // The folder of the last message file this thread read ahead from a library, kept open: the
 // next file of that folder and library (the usual case, the walk going through a mailbox in
 // order) is opened from it, not by a walk of its whole path from the root. Another library
-// (another store, another run) opens its folders anew. Kept by the read-ahead's workers until
-// they leave their walk's queue, and by the walk's own thread until the walk ends (ForgetReadAheadFolder):
-// no folder of a library stays open once it is read.
+// (another store, another run) or another walk opens its folders anew (UseCachesOfWalk). Kept by
+// the read-ahead's workers until they leave their walk's queue, and by the walk's own thread
+// until the walk ends (ForgetReadAheadFolder): no folder of a library stays open once it is read.
 class LastMessageFolder {
  public:
   LastMessageFolder() = default;
@@ -563,9 +563,20 @@ struct ListedAlike {
   std::string directory;
   std::multimap<std::string, std::string> byLowerName;
 };
-// Pool threads outlive a walk: the listing is dropped when the walk lets its folders go
-// (ForgetReadAheadFolder), so no later walk or run sees a folder as it was before.
+// Pool threads outlive a walk, and a walk's workers go on to the next walk (HandOn): the listing
+// is dropped when a file of another walk is looked for (UseCachesOfWalk) and when the walk lets
+// its folders go (ForgetReadAheadFolder), so no later walk or run sees a folder as it was before
+// (a label mailbox walked after its source, a file renamed in between).
 thread_local ListedAlike t_listedAlike;
+// The walk whose files t_lastFolder and t_listedAlike were kept for (MessageFile::walk).
+thread_local uint64_t t_cachesWalk = 0;
+
+void UseCachesOfWalk(uint64_t walk) {
+  if (t_cachesWalk == walk) return;
+  t_lastFolder.Close();
+  t_listedAlike = {};
+  t_cachesWalk = walk;
+}
 
 std::string FileNamedAlike(const std::string& directory, const std::string& wanted) {
   ListedAlike& listed = t_listedAlike;
@@ -590,6 +601,7 @@ void AppleMailAssetFolderSQLITE::FindMessageFile(MessageFile& file) {
   file.exists = false;
   file.refusal.clear();
   if (file.stem.empty() || !file.store) return;
+  UseCachesOfWalk(file.walk);
   // A refused "N.emlx" is named as such, not as a partial message that is not there either.
   std::string refusedPath;
   for (const char* suffix : {".emlx", ".partial.emlx"}) {
@@ -624,6 +636,11 @@ void AppleMailAssetFolderSQLITE::ForgetReadAheadFolder() {
   t_listedAlike = {};
 }
 
+uint64_t AppleMailAssetFolderSQLITE::NewReadAheadWalk() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
 AppleMailAssetFolderSQLITE::MessageFile AppleMailAssetFolderSQLITE::ReadUnlistedFile(const std::string& path,
                                                                                      MailForm form) {
   MessageFile file;
@@ -641,15 +658,16 @@ AppleMailAssetFolderSQLITE::MessageFile AppleMailAssetFolderSQLITE::ReadUnlisted
   return file;
 }
 
-void AppleMailAssetFolderSQLITE::FindAndReadMessageFile(MessageFile& file, bool readAhead) {
+void AppleMailAssetFolderSQLITE::FindAndReadMessageFile(MessageFile& file) {
   // Opened without following a link and found a regular file, "N.emlx" is what
   // FindMessageFile would find (a file that is no link, in a folder inside the library), and
   // is read from what was opened: no look at its path before the open. Anything else is
   // looked for as FindMessageFile does.
   if (!file.stem.empty() && file.store) {
+    UseCachesOfWalk(file.walk);
     const std::string path = file.stem + ".emlx";
     const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
-    const int fd = readAhead ? t_lastFolder.Open(file.store, path, flags) : ::open(path.c_str(), flags);
+    const int fd = file.walk != 0 ? t_lastFolder.Open(file.store, path, flags) : ::open(path.c_str(), flags);
     if (fd >= 0) {
       struct stat st;
       if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && file.store->OpenedFileInsideLibrary(path)) {

@@ -137,6 +137,10 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
     // Why the file at `path` was refused or could not be read ("not a regular file", "outside
     // the library", the system's words); "" when it was read, or none was there.
     std::string refusal;
+    // The walk whose read-ahead finds the file (NewReadAheadWalk), 0 for none: what a thread
+    // keeps from one file for the next (the folder open, a folder's listing) is kept for files
+    // of one walk only, so no walk sees a folder as it was in the walk before.
+    uint64_t walk = 0;
   };
   MessageFile PlanMessageFile(int64_t messageRowId);
   static void FindMessageFile(MessageFile& file);
@@ -144,10 +148,13 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   // was found a regular file, or -1.
   static void ReadMessageFile(MessageFile& file, int fd = -1, int64_t fdSize = -1);
   // FindMessageFile and ReadMessageFile, with the usual message file ("N.emlx", a regular file
-  // inside the library) opened and checked before anything else is looked at. `readAhead`:
-  // for a walk's read-ahead, which opens each file from its folder when the thread opened
-  // that folder for the file before (kept open until ForgetReadAheadFolder on this thread).
-  static void FindAndReadMessageFile(MessageFile& file, bool readAhead = false);
+  // inside the library) opened and checked before anything else is looked at. A file of a
+  // walk's read-ahead (file.walk) is opened from its folder when the thread opened that folder
+  // for a file of the same walk before (kept open until ForgetReadAheadFolder on this thread,
+  // or a file of another walk).
+  static void FindAndReadMessageFile(MessageFile& file);
+  // A key for one walk's read-ahead (MessageFile::walk), never handed out before.
+  static uint64_t NewReadAheadWalk();
   // A file of the mailbox's folder that the index does not list, found and read as FindMessageFile
   // and ReadMessageFile do a message's (`refusal` says why a file that is there is not read).
   MessageFile ReadUnlistedFile(const std::string& path, MailForm form);

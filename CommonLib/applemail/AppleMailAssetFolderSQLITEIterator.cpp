@@ -131,6 +131,7 @@ struct AppleMailAssetFolderSQLITEIterator::ReadAheadQueue : WalkHandOn {
     int mode = 0;
     MailForm form = MailForm::kNone;
     std::string fileFolder;
+    uint64_t walk = 0;  // the read-ahead key of that walk, which it takes up with the batch
     int64_t fetchAfter = 0;
     bool labelMailbox = false;
     std::vector<int64_t> rows;
@@ -149,7 +150,8 @@ AppleMailAssetFolderSQLITEIterator::AppleMailAssetFolderSQLITEIterator(
       logger_(logger),
       folder_(folder),
       mode_(mode),
-      mailboxRowId_(folder ? folder->GetMailboxRowId() : kNoMailboxRowId) {}
+      mailboxRowId_(folder ? folder->GetMailboxRowId() : kNoMailboxRowId),
+      readAheadWalk_(AppleMailAssetFolderSQLITE::NewReadAheadWalk()) {}
 
 AppleMailAssetFolderSQLITEIterator::~AppleMailAssetFolderSQLITEIterator() {
   // The read-ahead's workers leave it, closing what they kept open; the folder this thread
@@ -488,6 +490,7 @@ bool AppleMailAssetFolderSQLITEIterator::PlanNextFolder() {
   batch->mode = mode_;
   batch->form = mailForm_;
   batch->fileFolder = preparedFileFolder_;
+  batch->walk = AppleMailAssetFolderSQLITE::NewReadAheadWalk();
   if (mode_ == kIncremental) {
     sqlite3* state = next->GetStateDB();
     SQLiteStatement deferred(
@@ -525,6 +528,7 @@ bool AppleMailAssetFolderSQLITEIterator::AdoptPlannedBatch() {
   }
   rows_ = std::move(next->rows);
   rowIds_ = std::move(next->ids);
+  readAheadWalk_ = next->walk;
   nextRow_ = 0;
   if (static_cast<int64_t>(rows_.size()) < kBatchSize) exhausted_ = true;
   if (!rows_.empty()) lastKey_ = std::move(next->last);
@@ -533,14 +537,16 @@ bool AppleMailAssetFolderSQLITEIterator::AdoptPlannedBatch() {
   return true;
 }
 
-void AppleMailAssetFolderSQLITEIterator::QueueMessage(AppleMailAssetFolderSQLITE& folder, int64_t row) {
+void AppleMailAssetFolderSQLITEIterator::QueueMessage(AppleMailAssetFolderSQLITE& folder, int64_t row,
+                                                       uint64_t walk) {
   ahead_->messages.Push(
       // The file's path is formed here; finding it (a look at the disk) and reading it are
       // done on a worker.
-      [file = folder.PlanMessageFile(row), form = mailForm_, cancel = cancelable_,
-       fileFolder = preparedFileFolder_]() mutable {
+      [file = folder.PlanMessageFile(row), form = mailForm_, cancel = cancelable_, fileFolder = preparedFileFolder_,
+       walk]() mutable {
         file.form = form;
-        AppleMailAssetFolderSQLITE::FindAndReadMessageFile(file, true);
+        file.walk = walk;
+        AppleMailAssetFolderSQLITE::FindAndReadMessageFile(file);
         // The run's stop reaches the preparing in progress, as it does on the writer's thread.
         if (file.item) file.bytes += file.item->PrepareAhead(form, cancel);
         // EML output: the message's file is written here too; the writer only names it.
@@ -569,7 +575,7 @@ void AppleMailAssetFolderSQLITEIterator::FillReadAhead(size_t from) {
         if (deferredPass_ || exhausted_ || lastError_ != 0 || !FetchAhead()) break;
         next -= before - nextRow_;  // the rows stepped past were let go
       }
-      QueueMessage(*folder_, rows_[next]);
+      QueueMessage(*folder_, rows_[next], readAheadWalk_);
       ahead_->rows.push_back(next);
     }
     // Every message of the walk is queued: the workers go on with the next folder's first
@@ -581,7 +587,7 @@ void AppleMailAssetFolderSQLITEIterator::FillReadAhead(size_t from) {
   }
   ReadAheadQueue::NextBatch& batch = *ahead_->next;
   for (; batch.queued < batch.rows.size() && ahead_->messages.HasRoom(); ++batch.queued)
-    QueueMessage(*nextFolder_, batch.rows[batch.queued]);
+    QueueMessage(*nextFolder_, batch.rows[batch.queued], batch.walk);
 }
 
 std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurrent() {

@@ -71,7 +71,8 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   // The first batch of the next folder's walk, read as its walk would read it, its messages
   // queued behind this walk's; false when there is none to read ahead.
   bool PlanNextFolder();
-  void QueueMessage(AppleMailAssetFolderSQLITE& folder, int64_t row);
+  // `walk`: the read-ahead key of the walk the message is read for (MessageFile::walk).
+  void QueueMessage(AppleMailAssetFolderSQLITE& folder, int64_t row, uint64_t walk);
   // Takes up the batch the walk before read ahead for this one when it is the batch this walk
   // is about to read; true when it did.
   bool AdoptPlannedBatch();
@@ -105,6 +106,8 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   std::shared_ptr<AppleMailAssetFolderSQLITE> folder_;
   const int mode_;
   const int64_t mailboxRowId_;
+  // This walk's read-ahead key: its own, or the one the walk before read its first batch with.
+  uint64_t readAheadWalk_;
   bool hasItem_ = false;
   bool started_ = false;
   bool deferredPass_ = true;

@@ -141,9 +141,10 @@ class AppleMailFolderTreeBuilder {
   // does not list, which the mailbox reads besides (SetFolderFiles). False when a cancel was
   // asked for (looked at before each mailbox: on slow storage one takes a while).
   bool SortFolderFiles(const std::vector<std::shared_ptr<AppleMailAssetFolderSQLITE>>& mailboxes);
-  // The messages the index lists in a mailbox (`labels`: of a label mailbox), appended; false
-  // (with an error line) when they cannot be read.
-  bool ReadMessageRows(int64_t rowId, bool labels, std::vector<int64_t>& rows);
+  // The messages the index lists in a mailbox (`labels`: of a label mailbox), appended; false,
+  // with SQLite's words in `failure`, when they cannot be read (reported only when the folder
+  // holds files: the walk of a mailbox reports the index's failure itself).
+  bool ReadMessageRows(int64_t rowId, bool labels, std::vector<int64_t>& rows, std::string& failure);
 
   void SetAccountName(const std::string& folderPath, const std::wstring& name) {
     store_.accountNamesByFolder_[UTF8ToWString(folderPath)] = name;
@@ -713,7 +714,8 @@ bool AppleMailFolderTreeBuilder::Materialize() {
   return SortFolderFiles(mailboxes);
 }
 
-bool AppleMailFolderTreeBuilder::ReadMessageRows(int64_t rowId, bool labels, std::vector<int64_t>& rows) {
+bool AppleMailFolderTreeBuilder::ReadMessageRows(int64_t rowId, bool labels, std::vector<int64_t>& rows,
+                                                 std::string& failure) {
   sqlite3* db = store_.GetEnvelopeIndexDB();
   SQLiteStatement stmt(db,
                        labels ? "SELECT message_id FROM labels WHERE mailbox_id=?1"
@@ -723,7 +725,7 @@ bool AppleMailFolderTreeBuilder::ReadMessageRows(int64_t rowId, bool labels, std
   int rc = stmt.Step();
   for (; rc == SQLITE_ROW; rc = stmt.Step()) rows.push_back(stmt.ColumnInt64(0));
   if (rc == SQLITE_DONE) return true;
-  ReportSQLiteFailure(db, "reading the messages of a mailbox to sort the files of its folder");
+  failure = db ? sqlite3_errmsg(db) : "no open database";
   return false;
 }
 
@@ -786,6 +788,7 @@ bool AppleMailFolderTreeBuilder::SortFolderFiles(
     std::vector<std::string> unlisted;
     bool anyFiles = false;
     bool rowsRead = true;
+    std::string rowsFailure;  // SQLite's words when they were not
   };
   SourceListings* listings = store_.LentSourceListings();
   const unsigned workers = ReadAheadWorkers();
@@ -798,13 +801,16 @@ bool AppleMailFolderTreeBuilder::SortFolderFiles(
       AppleMailAssetFolderSQLITE* reader = readers[queued];
       std::vector<int64_t> rows;
       bool read = true;
+      std::string failure;
       for (const auto& [rowId, labels] : listedIn.find(keyOf[reader])->second)
-        read = read && ReadMessageRows(rowId, labels, rows);
+        read = read && ReadMessageRows(rowId, labels, rows, failure);
       std::sort(rows.begin(), rows.end());
       ahead.Push(
-          [path = reader->GetFolderPath(), listings, &folders, &uuid, version, read, rows = std::move(rows)] {
+          [path = reader->GetFolderPath(), listings, &folders, &uuid, version, read, failure = std::move(failure),
+           rows = std::move(rows)] {
             SortedFiles sorted;
             sorted.rowsRead = read;
+            sorted.rowsFailure = failure;
             const auto directoryOf = [&](int64_t number) {
               return AppleMailAssetFolderSQLITE::MessageDirectory(path, version, uuid, number);
             };
@@ -836,8 +842,14 @@ bool AppleMailFolderTreeBuilder::SortFolderFiles(
     }
     fill();
     SortedFiles files = ahead.Take();
-    // Which files the index reads cannot be told: the mailbox is taken to read them all.
-    if (files.anyFiles && !files.rowsRead) continue;
+    // Which files the index reads cannot be told: the mailbox is taken to read them all. A
+    // folder without files loses nothing by it (its walk reports the index's failure itself).
+    if (files.anyFiles && !files.rowsRead) {
+      ErrorPrintf("ERROR: Apple Mail source: reading the messages of a mailbox to sort the files of its folder failed "
+                  "- %s\n",
+                  files.rowsFailure.c_str());
+      continue;
+    }
     folder->SetFolderFiles(std::move(files.unlisted), files.directories);
   }
   return true;

@@ -215,5 +215,39 @@ TEST_F(TreeTest, FailedCountStaysUnknownAndTheWalkReportsTheFailure) {
   EXPECT_EQ(inbox->ResetSyncState(nullptr, nullptr, false), 2);
 }
 
+// The opening reads each mailbox's message numbers to sort its folder's files. When they
+// cannot be read, that is reported for a folder that holds files (the mailbox then takes them
+// all); a folder without any loses nothing, and its walk reports the failure itself.
+TEST_F(TreeTest, MessagesUnreadForSortingAreReportedOnlyForAFolderWithFiles) {
+  const std::string sortFailure = "reading the messages of a mailbox to sort the files of its folder failed";
+  struct Case {
+    const char* name;
+    bool emptyInbox;  // the inbox's folder holds no files
+    size_t reports;   // of the two mailboxes
+  };
+  for (const Case& c : {Case{"files in both folders", false, 2}, Case{"the inbox's folder empty", true, 1}}) {
+    SCOPED_TRACE(c.name);
+    GeneratedCase lib("db_v7");
+    if (c.emptyInbox) {
+      const std::string inbox = Mailbox(Open(lib), 1)->GetFolderPath();
+      std::vector<fs::path> files;
+      for (const auto& entry : fs::recursive_directory_iterator(inbox))
+        if (entry.is_regular_file()) files.push_back(entry.path());
+      ASSERT_FALSE(files.empty());
+      for (const fs::path& file : files) fs::remove(file);
+    }
+    ExecOnFile(lib.Path("V7/MailData/Envelope Index"), "ALTER TABLE messages RENAME TO messages_gone;");
+    cvtest::CapturedErrors errors;
+    auto store = Open(lib);
+    ASSERT_NE(Mailbox(store, 1), nullptr);
+    const std::string text = errors.Text();
+    size_t reports = 0;
+    for (size_t at = text.find(sortFailure); at != std::string::npos; at = text.find(sortFailure, at + 1)) ++reports;
+    EXPECT_EQ(reports, c.reports) << text;
+    // The inbox's walk reports the failure, its folder empty or not.
+    EXPECT_EQ(WalkFolder(Mailbox(store, 1), 0).lastError, 2);
+  }
+}
+
 }  // namespace
 }  // namespace amdbtest

@@ -1,5 +1,6 @@
 // The message walk of Envelope Index mailboxes: full and incremental walks, saved progress,
 // deferred messages, label mailboxes and the counts the export shows.
+#include <algorithm>
 #include <filesystem>
 
 #include "AppleMailDBTestSupport.h"
@@ -360,6 +361,8 @@ void ExpectSameWalk(const Walk& a, const Walk& b) {
 // its queue: that walk must hand out what it hands out alone, whether the mailbox named next is
 // the one walked next or not, and whatever that one holds (deferred messages come first in an
 // incremental walk; labels; several batches), with the same progress and deferred messages.
+// Nor may a worker carry what it saw of a folder into the next walk: a file of the folder a
+// label mailbox shares with its source, spelled anew between the two walks, is found.
 TEST_F(WalkTest, TheNextMailboxReadAheadIsHandedOutAsItsWalkAloneWould) {
   struct DefaultWorkersAfter {
     ~DefaultWorkersAfter() { SetReadAheadWorkers(-1); }
@@ -370,6 +373,10 @@ TEST_F(WalkTest, TheNextMailboxReadAheadIsHandedOutAsItsWalkAloneWould) {
     int64_t first, named, walked;  // the mailbox walked first, the one named next, the one walked next
     bool walkedBefore;             // both mailboxes walked once before (incremental: deferred messages)
     bool bulk;                     // the mailbox walked next holds more than a batch
+    // A message of the mailbox walked first has no file (its walk lists the folder for one
+    // named alike), and the last one of the mailbox walked next, of the same folder, is
+    // renamed "N.EMLX" between the walks.
+    bool respell = false;
   };
   const Case cases[] = {
       {"the next mailbox", "db_v7", 1, 2, 2, false, false},
@@ -378,6 +385,7 @@ TEST_F(WalkTest, TheNextMailboxReadAheadIsHandedOutAsItsWalkAloneWould) {
       {"another mailbox than named", "db_v7", 2, 1, 2, false, false},
       {"the same mailbox again", "db_v7", 1, 1, 1, true, false},
       {"a label mailbox", "db_v4", 12, 14, 14, false, false},
+      {"a label mailbox after its source, a file respelled in between", "db_v4", 12, 1, 14, false, false, true},
   };
   for (const Case& c : cases) {
     GeneratedCase lib(c.library);
@@ -407,6 +415,20 @@ TEST_F(WalkTest, TheNextMailboxReadAheadIsHandedOutAsItsWalkAloneWould) {
           const auto named = Mailbox(store, c.named);
           const auto walked = Mailbox(store, c.walked);
           ASSERT_TRUE(first && named && walked);
+          std::string respelled;
+          if (c.respell) {
+            sqlite3* index = store->GetEnvelopeIndexDB();
+            const int64_t unlabelled = QueryNumber(
+                index, "SELECT MIN(ROWID) FROM messages WHERE mailbox=" + std::to_string(c.first) +
+                           " AND ROWID NOT IN (SELECT message_id FROM labels WHERE mailbox_id=" +
+                           std::to_string(c.walked) + ")");
+            const int64_t labelled = QueryNumber(
+                index, "SELECT MAX(message_id) FROM labels WHERE mailbox_id=" + std::to_string(c.walked));
+            std::string gone;
+            ASSERT_TRUE(first->GetEmlxPath(unlabelled, gone));
+            fs::remove(gone);
+            ASSERT_TRUE(walked->GetEmlxPath(labelled, respelled));
+          }
           if (c.walkedBefore) {
             WalkFolder(first, kind);
             WalkFolder(walked, kind);
@@ -414,17 +436,25 @@ TEST_F(WalkTest, TheNextMailboxReadAheadIsHandedOutAsItsWalkAloneWould) {
           Walk* out = run == 0 ? alone : handed;
           if (run == 0) {
             out[0] = WalkFolder(first, kind);
+            if (!respelled.empty()) fs::rename(respelled, respelled.substr(0, respelled.size() - 4) + "EMLX");
             out[1] = WalkFolder(walked, kind);
           } else {
             std::shared_ptr<WalkHandOn> handOn;
             out[0] = WalkHandingOn(first, kind, named, handOn);
             EXPECT_NE(handOn, nullptr);  // the queue, with its workers
+            if (!respelled.empty()) fs::rename(respelled, respelled.substr(0, respelled.size() - 4) + "EMLX");
             out[1] = WalkHandingOn(walked, kind, nullptr, handOn);
           }
           progress[run] = Progress(store, c.walked);
           deferred[run] = DeferredRows(store, c.walked);
         }
         if (kind == kFull) EXPECT_FALSE(alone[1].items.empty());
+        if (c.respell) {
+          // The first walk met its missing file; the second found the respelled one.
+          EXPECT_TRUE(std::any_of(handed[0].items.begin(), handed[0].items.end(),
+                                  [](const WalkedItem& item) { return item.flags & kAssetFlagIncomplete; }));
+          for (const WalkedItem& item : handed[1].items) EXPECT_EQ(item.flags & kAssetFlagIncomplete, 0) << item.id;
+        }
         ExpectSameWalk(alone[0], handed[0]);
         ExpectSameWalk(alone[1], handed[1]);
         EXPECT_EQ(progress[0], progress[1]);
