@@ -448,7 +448,9 @@ TEST_F(WalkTest, TheNextMailboxReadAheadIsHandedOutAsItsWalkAloneWould) {
           progress[run] = Progress(store, c.walked);
           deferred[run] = DeferredRows(store, c.walked);
         }
-        if (kind == kFull) EXPECT_FALSE(alone[1].items.empty());
+        if (kind == kFull) {
+          EXPECT_FALSE(alone[1].items.empty());
+        }
         if (c.respell) {
           // The first walk met its missing file; the second found the respelled one.
           EXPECT_TRUE(std::any_of(handed[0].items.begin(), handed[0].items.end(),

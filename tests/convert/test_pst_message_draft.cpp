@@ -208,7 +208,7 @@ TEST(PSTMessageDraft, ImagesMadeAheadWriteTheSameFileAsStepByStep) {
   std::vector<std::string> texts = Messages();
   texts.insert(texts.end(), MessagesWithoutAttachments().begin(), MessagesWithoutAttachments().end());
   PSTTarget inPlace, ahead;
-  const PSTDraftImageTally before = PSTDraftImageCounts();
+  [[maybe_unused]] const PSTDraftImageTally before = PSTDraftImageCounts();
   std::vector<ConvertResult> inPlaceResults, aheadResults;
   std::set<std::vector<unsigned char>> searchKeys;
   for (int round = 0; round < 2; ++round) {
@@ -309,7 +309,7 @@ TEST(PSTMessageDraft, AnImageWithNamesOfOtherIdsIsWrittenStepByStep) {
   ASSERT_TRUE(draft.image) << "a message of a known class, all of its names resolved";
   other.file().get_name_id_map().get_or_add_named_prop(cvpst::named_prop(cvpst::psetid_common, L"first in line"), true);
   auto stepwise = other.Convert(text);
-  const PSTDraftImageTally before = PSTDraftImageCounts();
+  [[maybe_unused]] const PSTDraftImageTally before = PSTDraftImageCounts();
   auto m = other.NewMessage();
   EXPECT_EQ(WritePSTMessageDraft(std::move(draft), &other.file(), m), ConvertResult::kOK);
   cvpst::save_message(*m);

@@ -311,6 +311,14 @@ struct MessageScript {
   const char* name;
   std::vector<MessageWrite> writes;
 };
+// Made in place: GCC 12 takes the move of a braced temporary's variant for a read of
+// uninitialised members.
+template <typename V>
+void Add(MessageScript& script, prop_tag tag, V&& value) {
+  MessageWrite& w = script.writes.emplace_back();
+  w.tag = tag;
+  w.value = std::forward<V>(value);
+}
 
 utf16le_text TextPages(unsigned int seed, size_t size) { return utf16le_text{paged_bytes::from(ndbtest::Pattern(seed, size))}; }
 
@@ -353,13 +361,13 @@ std::vector<MessageScript> MessageScripts() {
                       {Binary(5), ndbtest::Pattern(7, 12)}}});
   MessageScript leaves{"tree_of_many_leaves", {}};
   for (unsigned int i = 0; i < 1000; ++i)
-    leaves.writes.push_back({make_prop_tag(static_cast<prop_id>(0x4000 + (i * 7919) % 1000), prop_type_long), static_cast<long long>(i)});
+    Add(leaves, make_prop_tag(static_cast<prop_id>(0x4000 + (i * 7919) % 1000), prop_type_long), static_cast<long long>(i));
   scripts.push_back(std::move(leaves));
   MessageScript blocks{"heap_over_many_blocks", {}};
-  for (unsigned int i = 0; i < 40; ++i) blocks.writes.push_back({Binary(i), ndbtest::Pattern(i, 3000 + i)});
-  for (unsigned int i = 0; i < 40; i += 3) blocks.writes.push_back({Binary(i), ndbtest::Pattern(i + 50, 3500)});
-  for (unsigned int i = 1; i < 40; i += 4) blocks.writes.push_back({Binary(i), ndbtest::Pattern(i + 90, 20)});
-  for (unsigned int i = 0; i < 6; ++i) blocks.writes.push_back({Binary(100 + i), ndbtest::Pattern(i, 9000)});
+  for (unsigned int i = 0; i < 40; ++i) Add(blocks, Binary(i), ndbtest::Pattern(i, 3000 + i));
+  for (unsigned int i = 0; i < 40; i += 3) Add(blocks, Binary(i), ndbtest::Pattern(i + 50, 3500));
+  for (unsigned int i = 1; i < 40; i += 4) Add(blocks, Binary(i), ndbtest::Pattern(i + 90, 20));
+  for (unsigned int i = 0; i < 6; ++i) Add(blocks, Binary(100 + i), ndbtest::Pattern(i, 9000));
   scripts.push_back(std::move(blocks));
   return scripts;
 }
