@@ -210,7 +210,8 @@ TEST(PSTMessageDraft, ImagesMadeAheadWriteTheSameFileAsStepByStep) {
   PSTTarget inPlace, ahead;
   [[maybe_unused]] const PSTDraftImageTally before = PSTDraftImageCounts();
   std::vector<ConvertResult> inPlaceResults, aheadResults;
-  std::set<std::vector<unsigned char>> searchKeys;
+  // As text: GCC 12 warns of a bound it cannot prove when sets compare byte vectors.
+  std::set<std::string> searchKeys;
   for (int round = 0; round < 2; ++round) {
     for (const std::string& text : texts) {
       ConvertResult result = ConvertResult::kNoMessage;
@@ -229,7 +230,8 @@ TEST(PSTMessageDraft, ImagesMadeAheadWriteTheSameFileAsStepByStep) {
       auto m = ahead.NewMessage();
       aheadResults.push_back(WritePSTMessageDraft(std::move(draft), &ahead.file(), m));
       cvpst::save_message(*m);
-      searchKeys.insert(m->get_property_bag().get_value_variable(cvpst::pr_search_key));
+      const std::vector<unsigned char> key = m->get_property_bag().get_value_variable(cvpst::pr_search_key);
+      searchKeys.emplace(key.begin(), key.end());
     }
   }
   EXPECT_EQ(aheadResults, inPlaceResults);
