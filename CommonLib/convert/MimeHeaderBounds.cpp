@@ -208,6 +208,15 @@ class HeaderBoundsScanner {
       capturing_ = false;
       return true;
     }
+    // GMime's parser passes over the separator but crashes on one whose NUL was written another
+    // way below (found by fuzzing: "From x\r\0\n"). Nothing of the line reaches the message, so
+    // such a line is left out whole.
+    if (separator && prefix.find('\0') != std::string_view::npos) {
+      if (start > keptStart_) keep_.push_back({keptStart_, start, nullptr});
+      keptStart_ = start + length;
+      rewritten_ = true;
+      return true;
+    }
     bool dropping = blockFull_ || (folded && previousDropped_);
     if (!dropping && (length > static_cast<gint64>(kMaxHeaderLineBytes) ||
                       keptBytes_ + length > static_cast<gint64>(kMaxHeaderBlockBytes))) {

@@ -245,6 +245,8 @@ TEST(MimeHeaderBounds, NulsAndBlankEndedBoundariesAreWrittenAsTheParserReadsThem
       {"a boundary ending in blanks",
        "Content-Type: multipart/mixed; boundary=\"abc  \"\n\n--abc\nContent-Type: text/plain\n\none\n--abc--\n",
        "Content-Type: multipart/mixed; boundary=\"abc\"\n\n--abc\nContent-Type: text/plain\n\none\n--abc--\n"},
+      // The parser crashed on the separator rewritten; it passes over the line in any case.
+      {"a NUL in the mbox separator", std::string("From x\r") + '\0' + "\nTo: b@x\n\nbody\n", "To: b@x\n\nbody\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,6 +256,10 @@ TEST(MimeHeaderBounds, NulsAndBlankEndedBoundariesAreWrittenAsTheParserReadsThem
     EXPECT_FALSE(cut);
     EXPECT_FALSE(repaired);
     EXPECT_EQ(ReadAll(given.get()), c.expected);
+    g_mime_stream_seek(given.get(), 0, GMIME_STREAM_SEEK_SET);
+    GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(given.get()));
+    GObjectPtr<GMimeMessage> parsed(g_mime_parser_construct_message(parser.get(), nullptr));
+    EXPECT_NE(parsed.get(), nullptr);
   }
 }
 
