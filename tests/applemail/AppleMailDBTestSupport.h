@@ -93,25 +93,31 @@ struct Walk {
   int32_t countResult = -1;
 };
 
-// Walks a folder to its end (or `limit` results, leaving the iterator unstepped after the last).
-inline Walk WalkFolder(const std::shared_ptr<IAssetFolder>& folder, int kind, const LoggerPtr& logger = nullptr,
-                       size_t limit = SIZE_MAX) {
+// Walks an iterator made and set up by the caller to its end (or `limit` results, leaving the
+// iterator unstepped after the last).
+inline Walk WalkIterator(IAssetIterator& it, size_t limit = SIZE_MAX) {
   Walk walk;
-  std::shared_ptr<IAssetIterator> it = folder->CreateAssetIterator(kind, nullptr, nullptr, logger);
-  if (!it) return walk;
-  walk.first = it->First();
-  walk.countResult = it->GetItemCount(&walk.count);
-  while (it->IsValid()) {
-    std::shared_ptr<IAssetQueryResult> result = it->GetCurrent();
+  walk.first = it.First();
+  walk.countResult = it.GetItemCount(&walk.count);
+  while (it.IsValid()) {
+    std::shared_ptr<IAssetQueryResult> result = it.GetCurrent();
     std::shared_ptr<IAsset> item = result->GetAsset();
     walk.items.push_back(
         {result->GetChangeType(), result->GetAssetId(), item ? item->GetAssetFlags() : static_cast<uint16_t>(0xFFFF),
          item ? item->GetWarningReason() : std::wstring()});
     if (walk.items.size() >= limit) break;
-    it->Increment();
+    it.Increment();
   }
-  walk.lastError = it->GetLastError();
+  walk.lastError = it.GetLastError();
   return walk;
+}
+
+// Walks a folder to its end (or `limit` results, leaving the iterator unstepped after the last).
+inline Walk WalkFolder(const std::shared_ptr<IAssetFolder>& folder, int kind, const LoggerPtr& logger = nullptr,
+                       size_t limit = SIZE_MAX) {
+  std::shared_ptr<IAssetIterator> it = folder->CreateAssetIterator(kind, nullptr, nullptr, logger);
+  if (!it) return Walk();
+  return WalkIterator(*it, limit);
 }
 
 inline std::vector<std::string> Ids(const Walk& walk) {

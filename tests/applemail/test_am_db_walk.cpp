@@ -323,22 +323,11 @@ TEST_F(WalkTest, LongMailboxesAreReadInBatches) {
 // the walk before handed on (`handOn`), and handing on what it leaves there at its end.
 Walk WalkHandingOn(const std::shared_ptr<IAssetFolder>& folder, int kind, const std::shared_ptr<IAssetFolder>& next,
                    std::shared_ptr<WalkHandOn>& handOn) {
-  Walk walk;
   std::shared_ptr<IAssetIterator> it = folder->CreateAssetIterator(kind, nullptr, nullptr, nullptr);
-  if (!it) return walk;
+  if (!it) return Walk();
   it->SetNextFolder(next);
   it->TakeOver(std::move(handOn));
-  walk.first = it->First();
-  walk.countResult = it->GetItemCount(&walk.count);
-  while (it->IsValid()) {
-    std::shared_ptr<IAssetQueryResult> result = it->GetCurrent();
-    std::shared_ptr<IAsset> item = result->GetAsset();
-    walk.items.push_back(
-        {result->GetChangeType(), result->GetAssetId(), item ? item->GetAssetFlags() : static_cast<uint16_t>(0xFFFF),
-         item ? item->GetWarningReason() : std::wstring()});
-    it->Increment();
-  }
-  walk.lastError = it->GetLastError();
+  Walk walk = WalkIterator(*it);
   handOn = it->HandOn();
   return walk;
 }
