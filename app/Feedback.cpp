@@ -1,27 +1,30 @@
 #include "Feedback.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPlainTextEdit>
+#include <QPluginLoader>
 #include <QPushButton>
 #include <QSlider>
-#include <QSslConfiguration>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include "AppStartup.h"
+#include "FeedbackTransport.h"
+#include "PageSupport.h"
 
 namespace cvapp {
 
 namespace {
 
-QList<QSslCertificate> gExtraCertificates;
+QList<QByteArray> gExtraCertificates;
 int gTimeout = 10000;
+QStringList gModuleFolders;
 
 const QString kReceivedText = QStringLiteral(
     "Thank you very much for your feedback. We have received your feedback and will make our best effort to "
@@ -29,6 +32,9 @@ const QString kReceivedText = QStringLiteral(
 const QString kFailedText = QStringLiteral(
     "We could not receive your feedback. Kindly make sure that you are connected to internet. We appreciate it "
     "very much.");
+const QString kNotSentText = QStringLiteral(
+    "Your feedback was not sent: the part of Corvane Mail Export that sends it could not be used "
+    "(%1). Nothing left your computer; kindly reinstall the application.");
 
 }  // namespace
 
@@ -47,11 +53,48 @@ QString RatingText(int rating) {
   }
 }
 
-void FeedbackViewController::setExtraTrustedCertificatesForTests(const QList<QSslCertificate>& certificates) {
-  gExtraCertificates = certificates;
+QStringList FeedbackModuleCandidates() {
+  const QString file = QStringLiteral(CV_FEEDBACK_MODULE_FILE);
+  QStringList folders = gModuleFolders;
+  if (folders.isEmpty()) {
+    const QDir program(QCoreApplication::applicationDirPath());
+    folders = {QDir::cleanPath(program.filePath(QStringLiteral(CV_FEEDBACK_MODULE_FROM_PROGRAM))), program.path()};
+  }
+  QStringList candidates;
+  for (const QString& folder : folders) candidates.append(QDir(folder).filePath(file));
+  return candidates;
+}
+
+FeedbackTransport* LoadFeedbackTransport(QString* path, QString* reason) {
+  const QStringList candidates = FeedbackModuleCandidates();
+  for (const QString& candidate : candidates) {
+    if (!QFileInfo::exists(candidate)) continue;
+    *path = candidate;
+    // Loaded once per process by Qt's library registry: the loader going out of scope does not
+    // unload it (requests in flight keep running its code).
+    QPluginLoader loader(candidate);
+    QObject* root = loader.instance();
+    if (!root) {
+      *reason = QStringLiteral("%1 could not be loaded: %2").arg(candidate, loader.errorString());
+      return nullptr;
+    }
+    if (auto* transport = qobject_cast<FeedbackTransport*>(root)) return transport;
+    *reason = QStringLiteral("%1 is not the feedback module of this version").arg(candidate);
+    return nullptr;
+  }
+  path->clear();
+  *reason = QStringLiteral("the feedback module is not installed (looked for %1)")
+                .arg(candidates.join(QStringLiteral(", ")));
+  return nullptr;
+}
+
+void FeedbackViewController::setExtraTrustedCertificatesForTests(const QList<QByteArray>& pemCertificates) {
+  gExtraCertificates = pemCertificates;
 }
 
 void FeedbackViewController::setTimeoutForTests(int milliseconds) { gTimeout = milliseconds > 0 ? milliseconds : 10000; }
+
+void FeedbackViewController::setModuleFoldersForTests(const QStringList& folders) { gModuleFolders = folders; }
 
 QByteArray FeedbackViewController::FormBody(int rating, const QString& suggestions, const QString& visitorEmail) {
   // Everything but the unreserved characters is escaped, so "&", "=", "+" and "%" stay inside
@@ -73,7 +116,7 @@ QUrl FeedbackViewController::Endpoint(const QString& serviceAddress) {
 }
 
 FeedbackViewController::FeedbackViewController(QWidget* parent)
-    : WizardSubViewControllerBase(parent), network_(new QNetworkAccessManager(this)) {
+    : WizardSubViewControllerBase(parent) {
   auto* layout = new QVBoxLayout(this);
   auto* title = new QLabel(QStringLiteral("Your Feedback"), this);
   QFont font = title->font();
@@ -106,6 +149,7 @@ FeedbackViewController::FeedbackViewController(QWidget* parent)
   layout->addLayout(emailRow);
   result_ = new QLabel(this);
   result_->setWordWrap(true);
+  result_->setTextFormat(Qt::PlainText);  // a reason may hold a path
   layout->addWidget(result_);
   send_ = new QPushButton(QStringLiteral("&Send"), this);
   auto* remind = new QPushButton(QStringLiteral("&Remind Me Later"), this);
@@ -124,12 +168,11 @@ FeedbackViewController::FeedbackViewController(QWidget* parent)
   postLoadSubView(false);
 }
 
-FeedbackViewController::~FeedbackViewController() {
-  if (reply_) reply_->abort();
-}
+// Deleting a request aborts it without an answer.
+FeedbackViewController::~FeedbackViewController() { delete request_; }
 
 void FeedbackViewController::postLoadSubView(bool) {
-  if (reply_) reply_->abort();
+  delete request_;
   text_->clear();
   send_->setEnabled(true);
   submitted_ = false;
@@ -155,35 +198,37 @@ void FeedbackViewController::clickSend() {
     finish(false);
     return;
   }
-  const QByteArray body = FormBody(rating(), text_->toPlainText(), email_->text().trimmed());
-  QNetworkRequest request(endpoint);
-  request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
-  request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
-  request.setTransferTimeout(gTimeout);
-  // Never follow a redirect: it could leave https.
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-  if (!gExtraCertificates.isEmpty()) {
-    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    ssl.addCaCertificates(gExtraCertificates);
-    request.setSslConfiguration(ssl);
+  QString modulePath, reason;
+  FeedbackTransport* transport = LoadFeedbackTransport(&modulePath, &reason);
+  if (!transport) {
+    finish(false, reason);
+    return;
   }
-  QNetworkReply* reply = network_->post(request, body);
-  reply_ = reply;
-  connect(reply, &QNetworkReply::finished, this, [this, reply] {
-    reply->deleteLater();
-    if (reply_ != reply) return;  // aborted by a new visit
-    reply_ = nullptr;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    finish(reply->error() == QNetworkReply::NoError && status >= 200 && status < 300);
+  FeedbackRequest request;
+  request.endpoint = endpoint;
+  request.body = FormBody(rating(), text_->toPlainText(), email_->text().trimmed());
+  request.timeoutMs = gTimeout;
+  request.extraTrustedCertificatesPem = gExtraCertificates;
+  // The answer comes later, from the event loop: request_ is set by then.
+  request_ = transport->post(request, this, [this](bool received, const QString&) {
+    if (request_) request_->deleteLater();
+    request_ = nullptr;
+    finish(received);
   });
 }
 
-void FeedbackViewController::finish(bool received) {
+void FeedbackViewController::finish(bool received, const QString& failure) {
   if (received) {
     // Not asked again for a year.
     AppSettings::Instance().setValue(kLastFeedbackDate, QDateTime::currentDateTime().addYears(1));
   }
-  result_->setText(received ? kReceivedText : kFailedText);
+  if (!failure.isEmpty()) {
+    // Not the connection's fault: the user is told what is missing, and the log says it whole.
+    qWarning("corvane-mail-export: feedback not sent: %s", qUtf8Printable(ShownText(failure)));
+    result_->setText(kNotSentText.arg(ShownText(failure)));
+  } else {
+    result_->setText(received ? kReceivedText : kFailedText);
+  }
   submitted_ = true;
 }
 

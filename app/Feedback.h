@@ -1,21 +1,22 @@
 #pragma once
 // The feedback form: a rating and a text, posted as an HTML form over HTTPS to the address of
-// the settings; without an address the form is never offered.
+// the settings; without an address the form is never offered. The post itself is made by the
+// feedback module (FeedbackTransport.h), loaded when the user sends.
 #include <QList>
 #include <QPointer>
+#include <QStringList>
 
 #include "Wizard.h"
 
 class QLabel;
 class QLineEdit;
-class QNetworkAccessManager;
-class QNetworkReply;
 class QPlainTextEdit;
 class QPushButton;
 class QSlider;
-class QSslCertificate;
 
 namespace cvapp {
+
+class FeedbackTransport;
 
 // Settings key of the feedback service's address (HTTPS); empty turns the feedback off.
 inline const QString kFeedbackAddress = QStringLiteral("feedbackAddress");
@@ -25,6 +26,14 @@ bool FeedbackEnabled();
 
 // The word shown beside a rating.
 QString RatingText(int rating);
+
+// The feedback module's paths, in the order they are tried: the installed private library
+// folder (found from the program's own folder), then the program's own folder (the build tree).
+QStringList FeedbackModuleCandidates();
+// The feedback module, loaded on the first call that finds it and never unloaded; null when no
+// candidate exists ("not installed") or the one found cannot be loaded, with `reason` saying
+// which. `path` is the file found, if any.
+FeedbackTransport* LoadFeedbackTransport(QString* path, QString* reason);
 
 class FeedbackViewController : public WizardSubViewControllerBase {
   Q_OBJECT
@@ -52,12 +61,15 @@ class FeedbackViewController : public WizardSubViewControllerBase {
   // Where the form goes for a service address; empty unless it is an https address.
   static QUrl Endpoint(const QString& serviceAddress);
 
-  // Test hooks: certificates trusted besides the system's, and the time-out (10 s otherwise).
-  static void setExtraTrustedCertificatesForTests(const QList<QSslCertificate>& certificates);
+  // Test hooks: certificates (PEM) trusted besides the system's, the time-out (10 s otherwise),
+  // and the folders searched for the feedback module in place of the program's (empty: those).
+  static void setExtraTrustedCertificatesForTests(const QList<QByteArray>& pemCertificates);
   static void setTimeoutForTests(int milliseconds);
+  static void setModuleFoldersForTests(const QStringList& folders);
 
  private:
-  void finish(bool received);
+  // `failure` set: the send failed before anything left the machine, for this reason.
+  void finish(bool received, const QString& failure = {});
   void proceedToNextState();
   QSlider* rating_;
   QLabel* ratingLabel_;
@@ -65,8 +77,7 @@ class FeedbackViewController : public WizardSubViewControllerBase {
   QLineEdit* email_;
   QPushButton* send_;
   QLabel* result_;
-  QNetworkAccessManager* network_;
-  QPointer<QNetworkReply> reply_;
+  QPointer<QObject> request_;  // the post in flight, made by the feedback module
   bool submitted_ = false;
 };
 

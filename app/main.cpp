@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "AppStartup.h"
+#include "Feedback.h"
 #include "PageSupport.h"
 #include "FolderAccessSheet.h"
 #include "FormatViewController.h"
@@ -75,7 +76,8 @@ void PrintHelp() {
 // How many arguments from argv[at] on the window takes (an option and its value), 0 when it
 // takes none of them. Besides its own options it takes Qt's, which QApplication reads.
 int KnownArguments(int argc, char** argv, int at) {
-  static const char* const kFlags[] = {"--diagnostic", "-reverse", "-widgetcount", "-nograb", "-dograb", "-sync"};
+  static const char* const kFlags[] = {"--diagnostic", "--feedback-module", "-reverse", "-widgetcount", "-nograb",
+                                       "-dograb", "-sync"};
   // Its hidden options for scripts/screenshots.sh and Qt's options that take a value.
   static const char* const kWithValue[] = {"--screenshots", "--library", "--accounts", "-platform", "-platformpluginpath",
                                            "-platformtheme", "-plugin", "-qmljsdebugger", "-qwindowgeometry",
@@ -84,7 +86,7 @@ int KnownArguments(int argc, char** argv, int at) {
   std::string arg = argv[at];
   // Qt takes its options with one dash or two ("--platform offscreen").
   if (arg.size() > 2 && arg[0] == '-' && arg[1] == '-' && arg != "--diagnostic" && arg != "--screenshots" &&
-      arg != "--library" && arg != "--accounts")
+      arg != "--library" && arg != "--accounts" && arg != "--feedback-module")
     arg.erase(0, 1);
   for (const char* flag : kFlags)
     if (arg == flag) return 1;
@@ -361,6 +363,16 @@ int main(int argc, char** argv) {
   ReleaseQtMessages();
   cvapp::ApplicationStartup();
   const QStringList args = QApplication::arguments();
+  // Hidden check of an installation: the feedback module loads as a send would load it.
+  if (args.contains(QStringLiteral("--feedback-module"))) {
+    QString path, reason;
+    if (!cvapp::LoadFeedbackTransport(&path, &reason)) {
+      std::fprintf(stderr, "corvane-mail-export: %s\n", qUtf8Printable(cvapp::ShownText(reason)));
+      return 1;
+    }
+    std::printf("%s\n", qUtf8Printable(cvapp::ShownText(path)));
+    return CorvaneMIMEEngineCommon::StatusAfterStandardOutput(0, "corvane-mail-export");
+  }
   const qsizetype shots = args.indexOf(QStringLiteral("--screenshots"));
   if (shots > 0) {
     const qsizetype lib = args.indexOf(QStringLiteral("--library"));

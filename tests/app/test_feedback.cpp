@@ -1,15 +1,19 @@
 // The feedback form against a loopback HTTPS server whose certificate the test makes with
 // openssl: the fields that arrive, the answers that count as received, the time-out, and
-// where the form leads afterwards.
+// where the form leads afterwards; the feedback module that posts it missing or broken.
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QDir>
+#include <QLibraryInfo>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
 #include <QUrlQuery>
+
+#include <iostream>
 
 #include "AppTestSupport.h"
 #include "Feedback.h"
@@ -34,6 +38,7 @@ class StubServer : public QObject {
     QObject::connect(&server, &QTcpServer::pendingConnectionAvailable, this, [this] {
       while (QTcpSocket* socket = server.nextPendingConnection()) {
         ++connections;
+        QObject::connect(socket, &QTcpSocket::disconnected, this, [this] { ++disconnections; });
         auto buffer = std::make_shared<QByteArray>();
         QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
           *buffer += socket->readAll();
@@ -60,6 +65,7 @@ class StubServer : public QObject {
   QSslServer server;
   int status = 200;
   int connections = 0;
+  int disconnections = 0;
   int requests = 0;
   QByteArray headers, body;
 };
@@ -89,7 +95,9 @@ class FeedbackTest : public ::testing::Test {
     AppSettings::Instance().setValue(kLicenseAgreed, true);
     QFile cert(certFile);
     ASSERT_TRUE(cert.open(QIODevice::ReadOnly));
-    FeedbackViewController::setExtraTrustedCertificatesForTests({QSslCertificate(cert.readAll())});
+    FeedbackViewController::setExtraTrustedCertificatesForTests({cert.readAll()});
+    // The module as built, not beside this test program.
+    FeedbackViewController::setModuleFoldersForTests({QStringLiteral(CV_FEEDBACK_MODULE_BUILD_DIR)});
     ASSERT_TRUE(server.start(certFile, keyFile));
     window = std::make_unique<MainWindowController>();
     window->show();
@@ -101,6 +109,7 @@ class FeedbackTest : public ::testing::Test {
     window.reset();
     FeedbackViewController::setExtraTrustedCertificatesForTests({});
     FeedbackViewController::setTimeoutForTests(0);
+    FeedbackViewController::setModuleFoldersForTests({});
   }
   void Open() {
     wizard->stateData()[kNextState] = kFeedbackView;
@@ -190,6 +199,111 @@ TEST_F(FeedbackTest, SendingAndTheAnswers) {
       EXPECT_FALSE(stored.isValid());
     }
   }
+}
+
+// Qt's messages while it lives, kept: what the window logged.
+class CapturedMessages {
+ public:
+  CapturedMessages() {
+    current = this;
+    previous = qInstallMessageHandler(Keep);
+  }
+  ~CapturedMessages() {
+    qInstallMessageHandler(previous);
+    current = nullptr;
+  }
+  QStringList lines;
+
+ private:
+  static void Keep(QtMsgType, const QMessageLogContext&, const QString& text) {
+    if (current) current->lines.append(text);
+  }
+  static inline CapturedMessages* current = nullptr;
+  QtMessageHandler previous = nullptr;
+};
+
+TEST_F(FeedbackTest, WithoutItsModuleNothingIsSentAndTheReasonIsShown) {
+  const QString build = QStringLiteral(CV_FEEDBACK_MODULE_BUILD_DIR);
+  const QString file = QFileInfo(FeedbackModuleCandidates().value(0)).fileName();
+  ASSERT_FALSE(file.isEmpty());
+  cvtest::TempDir scratch;
+  const QString root = QString::fromStdString(scratch.path().string());
+  const QString empty = root + QStringLiteral("/empty"), garbage = root + QStringLiteral("/garbage"),
+                foreign = root + QStringLiteral("/foreign");
+  for (const QString& folder : {empty, garbage, foreign}) ASSERT_TRUE(QDir().mkpath(folder));
+  {
+    QFile notALibrary(garbage + QLatin1Char('/') + file);
+    ASSERT_TRUE(notALibrary.open(QIODevice::WriteOnly));
+    notALibrary.write("\x7f" "ELF, but only these bytes\n");
+  }
+  // A real Qt plugin of another kind under the module's name: it loads, and is no feedback module.
+  const QString gif = QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/imageformats/libqgif.so");
+  const bool haveForeign = QFile::link(gif, foreign + QLatin1Char('/') + file) && QFileInfo::exists(gif);
+
+  const struct {
+    const char* what;
+    QStringList folders;
+    const char* reason;  // empty: the module is found, the feedback received
+  } cases[] = {
+      {"no module in any folder", {empty, root + QStringLiteral("/missing")}, "the feedback module is not installed"},
+      {"a file that is no library", {garbage, build}, "could not be loaded"},
+      {"another Qt plugin", {foreign}, "is not the feedback module of this version"},
+      {"found in the second folder", {empty, build}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.folders == QStringList{foreign} && !haveForeign) {
+      std::cout << "no " << gif.toStdString() << ": the case of another Qt plugin is left out\n";
+      continue;
+    }
+    cvapptest::UseFreshSettings();
+    AppSettings::Instance().setValue(kFeedbackAddress, server.address());
+    server.status = 200;
+    server.requests = server.connections = 0;
+    FeedbackViewController::setModuleFoldersForTests(c.folders);
+    Open();
+    form->setFeedbackText(QStringLiteral("hello"));
+    CapturedMessages log;
+    form->clickSend();
+    EXPECT_FALSE(form->sendButtonEnabled());
+    if (!*c.reason) {
+      ASSERT_TRUE(cvapptest::WaitUntil([&] { return form->feedbackSubmitted(); }, 20000));
+      EXPECT_EQ(form->submissionResult(), kReceived);
+      EXPECT_EQ(server.requests, 1);
+      EXPECT_TRUE(AppSettings::Instance().value(kLastFeedbackDate).toDateTime().isValid());
+      EXPECT_TRUE(log.lines.filter(QStringLiteral("feedback not sent")).isEmpty()) << log.lines.join('\n').toStdString();
+      continue;
+    }
+    // Decided at once, before any connection: a failed send, never a success.
+    ASSERT_TRUE(form->feedbackSubmitted());
+    const QString shown = form->submissionResult();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Your feedback was not sent:"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QString::fromUtf8(c.reason))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(c.folders.first())) << shown.toStdString();
+    EXPECT_FALSE(AppSettings::Instance().value(kLastFeedbackDate).isValid());
+    const QStringList logged = log.lines.filter(QStringLiteral("corvane-mail-export: feedback not sent: "));
+    ASSERT_EQ(logged.size(), 1) << log.lines.join('\n').toStdString();
+    EXPECT_TRUE(logged[0].contains(QString::fromUtf8(c.reason))) << logged[0].toStdString();
+    cvapptest::Pump();
+    EXPECT_EQ(server.connections, 0);
+  }
+}
+
+TEST_F(FeedbackTest, LeavingWhileSendingDropsTheAnswer) {
+  AppSettings::Instance().setValue(kFeedbackAddress, server.address());
+  server.status = 0;  // holds the request unanswered
+  Open();
+  form->clickSend();
+  ASSERT_TRUE(cvapptest::WaitUntil([&] { return server.requests == 1; }, 20000));
+  // Back on the form (a new visit): the post is aborted, its connection closed, and no answer
+  // of it reaches the new visit's form.
+  Open();
+  EXPECT_TRUE(form->sendButtonEnabled());
+  ASSERT_TRUE(cvapptest::WaitUntil([&] { return server.disconnections == 1; }, 20000));
+  cvapptest::Pump();
+  EXPECT_FALSE(form->feedbackSubmitted());
+  EXPECT_TRUE(form->submissionResult().isEmpty());
+  EXPECT_TRUE(form->sendButtonEnabled());
 }
 
 TEST_F(FeedbackTest, RatingWordsAndAddresses) {

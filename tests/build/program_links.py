@@ -8,9 +8,9 @@ The sanitizers' runtime asks the linker itself for the C library's compatibility
 (libpthread, librt, libdl: empty since glibc 2.34) and libm; those are not our link lines.
 
 No program loads a TLS, Kerberos or LDAP library (nor SSH's, SASL's or the crypto libraries
-they stand on): the engine sends nothing over a network. The window's feedback form uses Qt's
-network module, which Debian builds with Kerberos (GSSAPI) linked in; those libraries are
-allowed in a program only when that module is what brings them.
+they stand on), nor Qt's network module, which Debian builds with Kerberos (GSSAPI) linked in:
+the engine sends nothing over a network, and the window's feedback form is posted by a module
+of its own that the window loads only when the user sends feedback.
 
 usage: program_links.py [--allocator] PROGRAM...
 """
@@ -32,8 +32,7 @@ def unused_dependencies(program):
 # Libraries of network security: TLS and its crypto, Kerberos and GSSAPI, LDAP, SASL, SSH.
 NETWORK_SECURITY = re.compile(
     r"^lib(ssl|crypto|gnutls|nettle|hogweed|tasn1|p11-kit|krb5|krb5support|k5crypto|gssapi_krb5|"
-    r"com_err|keyutils|ldap|ldap_r|lber|sasl2|ssh|ssh2|curl)[-.]")
-QT_NETWORK = re.compile(r"^libQt6Network\.so")
+    r"com_err|keyutils|ldap|ldap_r|lber|sasl2|ssh|ssh2|curl|Qt6Network)[-.]")
 
 
 def loaded(path):
@@ -48,12 +47,7 @@ def loaded(path):
 
 
 def network_security_libraries(program):
-    libs = loaded(program)
-    allowed = set()
-    for name, path in libs.items():
-        if QT_NETWORK.match(name):
-            allowed |= set(loaded(path))
-    return sorted(n for n in libs if NETWORK_SECURITY.match(n) and n not in allowed)
+    return sorted(n for n in loaded(program) if NETWORK_SECURITY.match(n))
 
 
 def needed(program):
