@@ -11,12 +11,14 @@
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
+#include <QTcpServer>
 #include <QUrlQuery>
 
 #include <iostream>
 
 #include "AppTestSupport.h"
 #include "Feedback.h"
+#include "FeedbackTransport.h"
 #include "Pages.h"
 #include "TestSupport.h"
 #include "Wizard.h"
@@ -25,7 +27,8 @@ namespace {
 
 using namespace cvapp;
 
-// One request at a time: records the body and answers with `status` (0: never answers).
+// One request at a time: records the body and answers with `status` (0: never answers; a 3xx
+// redirects to another path of this server).
 class StubServer : public QObject {
  public:
   bool start(const QString& certFile, const QString& keyFile) {
@@ -53,7 +56,12 @@ class StubServer : public QObject {
           body = buffer->mid(end + 4, length);
           ++requests;
           if (status == 0) return;
-          socket->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+          // A 3xx names a place on this same server, which a client that follows redirects
+          // would ask next.
+          const QByteArray location =
+              status >= 300 && status < 400 ? "Location: " + address().toUtf8() + "elsewhere\r\n" : QByteArray();
+          socket->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\n" + location +
+                        "Content-Length: 2\r\nConnection: close\r\n\r\nok");
           socket->disconnectFromHost();
         });
       }
@@ -143,6 +151,8 @@ TEST_F(FeedbackTest, SendingAndTheAnswers) {
       {"204 is received", 204, true, kReceived},
       {"500 is a failure", 500, true, kFailed},
       {"404 is a failure", 404, true, kFailed},
+      {"a redirect is not followed", 302, true, kFailed},
+      {"a permanent redirect is not followed", 308, true, kFailed},
       {"no answer times out", 0, true, kFailed},
       {"no address sends nothing", 200, false, kFailed},
   };
@@ -287,6 +297,48 @@ TEST_F(FeedbackTest, WithoutItsModuleNothingIsSentAndTheReasonIsShown) {
     cvapptest::Pump();
     EXPECT_EQ(server.connections, 0);
   }
+}
+
+TEST_F(FeedbackTest, TheModulePostsToHttpsOnly) {
+  QString path, reason;
+  FeedbackTransport* transport = LoadFeedbackTransport(&path, &reason);
+  ASSERT_NE(transport, nullptr) << reason.toStdString();
+  // A plain listener: any connection at all is counted.
+  QTcpServer plain;
+  ASSERT_TRUE(plain.listen(QHostAddress::LocalHost));
+  int connections = 0;
+  QObject::connect(&plain, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket* socket = plain.nextPendingConnection()) {
+      ++connections;
+      socket->deleteLater();
+    }
+  });
+  const QString port = QString::number(plain.serverPort());
+  const QString addresses[] = {QStringLiteral("http://127.0.0.1:%1/capture_app_feedback.php").arg(port),
+                               QStringLiteral("ftp://127.0.0.1:%1/x").arg(port), QString(),
+                               QStringLiteral("https:///no-host")};
+  for (const QString& address : addresses) {
+    SCOPED_TRACE(address.toStdString());
+    FeedbackRequest request;
+    request.endpoint = QUrl(address);
+    request.body = "Overall_Rating=5";
+    int answers = 0;
+    bool received = true;
+    QString why;
+    QObject owner;
+    transport->post(request, &owner, [&](bool ok, const QString& text) {
+      ++answers;
+      received = ok;
+      why = text;
+    });
+    EXPECT_EQ(answers, 0);  // never before post returns
+    ASSERT_TRUE(cvapptest::WaitUntil([&] { return answers > 0; }, 20000));
+    cvapptest::Pump();
+    EXPECT_EQ(answers, 1);
+    EXPECT_FALSE(received);
+    EXPECT_EQ(why, QStringLiteral("the feedback address is not an https address"));
+  }
+  EXPECT_EQ(connections, 0);
 }
 
 TEST_F(FeedbackTest, LeavingWhileSendingDropsTheAnswer) {
