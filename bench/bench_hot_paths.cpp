@@ -1,5 +1,6 @@
 // Hot paths of the engine: the byte filters, the line reader, mbox quoting, the mail text
-// encoders and reading an mbox file back. Each benchmark reports bytes per second.
+// encoders and reading an mbox file back, each in bytes per second; and a read-ahead job's
+// parse and PST draft on 1, 2 and 4 threads at once, in CPU per message.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,7 +13,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include <gmime/gmime.h>
+
+#include "convert/GMimeToPSTMessageConverter.h"
+#include "convert/PSTMessageDraft.h"
 #include "core/io/DataStream.h"
+#include "core/io/GObjectPtr.h"
 #include "core/runtime/EngineStartup.h"
 #include "core/io/LineReader.h"
 #include "core/io/ZStdFilters.h"
@@ -219,6 +225,61 @@ void BM_MBOXIterate(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_MBOXIterate)->Arg(500)->Unit(benchmark::kMillisecond);
+
+// Messages of everyday shapes: addresses, an encoded subject, plain text, text with HTML,
+// an attached file. Made here, none copied.
+std::vector<std::string> EverydayMessages() {
+  std::vector<std::string> messages;
+  std::mt19937 random(7);
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 16; ++i) {
+    std::string m = "From: \"Sender " + std::to_string(i) + "\" <sender" + std::to_string(i) + "@example.org>\r\n";
+    m += "To: Ann <ann@example.com>, bob@example.net, \"Carl, C.\" <carl@example.com>\r\n";
+    if (i % 2) m += "Cc: =?utf-8?q?J=C3=B6rg?= <jorg@example.de>\r\n";
+    m += "Subject: " + std::string(i % 3 ? "Minutes of meeting " : "=?utf-8?b?w5xiZXIgZGllIFNpdHp1bmc=?= ") +
+         std::to_string(i) + "\r\n";
+    m += "Date: Mon, 3 Jun 2024 10:" + std::to_string(10 + i) + ":00 +0200\r\n";
+    m += "Message-ID: <m" + std::to_string(i) + "@example.org>\r\nMIME-Version: 1.0\r\n";
+    std::string text;
+    for (int l = 0; l < 20 + 10 * (i % 4); ++l) text += "Line " + std::to_string(l) + " of the text, with words that repeat.\r\n";
+    if (i % 4 == 0) {
+      m += "Content-Type: text/plain; charset=utf-8\r\n\r\n" + text;
+    } else {
+      m += "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n";
+      m += "Content-Type: multipart/alternative; boundary=\"b2\"\r\n\r\n--b2\r\n";
+      m += "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" + text;
+      m += "--b2\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<html><body><p>" + text + "</p></body></html>\r\n--b2--\r\n";
+      if (i % 2) {
+        m += "--b1\r\nContent-Type: application/pdf; name=\"report.pdf\"\r\n"
+             "Content-Disposition: attachment; filename=\"report.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+        for (int l = 0; l < 60; ++l) {
+          for (int c = 0; c < 76; ++c) m += kAlphabet[random() % 64];
+          m += "\r\n";
+        }
+      }
+      m += "--b1--\r\n";
+    }
+    messages.push_back(std::move(m));
+  }
+  return messages;
+}
+
+// A read-ahead job's per-message work for PST output, run on 1, 2 and 4 threads at once: the
+// CPU per message (all threads' CPU over all messages) grows with the threads by what running
+// the jobs side by side costs, GLib's locks and shared counts of its objects included.
+void BM_ParseAndDraftOnThreads(benchmark::State& state) {
+  static const std::vector<std::string> messages = EverydayMessages();
+  size_t next = static_cast<size_t>(state.thread_index());
+  for (auto _ : state) {
+    const std::string& text = messages[next++ % messages.size()];
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+    GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    GObjectPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), g_mime_parser_options_get_default()));
+    const PSTMessageDraft draft = GMimeToPSTMessageConverter::Draft(message.get(), 0, true);
+    benchmark::DoNotOptimize(draft.Bytes());
+  }
+}
+BENCHMARK(BM_ParseAndDraftOnThreads)->Threads(1)->Threads(2)->Threads(4)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
