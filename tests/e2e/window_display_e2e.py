@@ -51,10 +51,17 @@ def unused_display():
 
 
 def start_xvfb(extra):
-    """An Xvfb on a display number it picks itself; returns (process, number)."""
+    """An Xvfb on a display number it picks itself; returns (process, number).
+
+    -noreset: an X server resets when its last client leaves, and a client whose connection
+    arrives during the reset has it closed, so it "cannot connect". Here the last client leaves
+    all the time (each xwininfo that looks for the window, each window closed), and a window
+    starting then was refused a display that is there (status 69), the more often the slower
+    its start. A desktop session never loses its last client; the test's servers must not either."""
     read, write = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", "800x600x24"]
-                            + extra, pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-noreset", "-screen", "0",
+                             "800x600x24"] + extra, pass_fds=(write,), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
     os.close(write)
     with os.fdopen(read) as f:
         number = f.readline().strip()
