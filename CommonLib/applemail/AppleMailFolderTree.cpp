@@ -545,10 +545,11 @@ void AppleMailFolderTreeBuilder::BuildMailboxFolderPath(PendingFolder& rootParen
     if (index > 0 && !store_.DirectoryInsideLibrary(directory)) directory += "." + extension;
     bool missing = false;
     std::string refusal;
-    if (!store_.DirectoryInsideLibrary(directory) && index > 0 && parent->missing) {
+    const bool inside = store_.DirectoryInsideLibrary(directory);
+    if (!inside && index > 0 && parent->missing) {
       // Below a folder that is not there nothing can be.
       missing = true;
-    } else if (!store_.DirectoryInsideLibrary(directory)) {
+    } else if (!inside) {
       // A folder that is there but cannot be entered (a link out of the library, no
       // permission) holds mail that is not read: it stays in the tree, named as not read.
       std::vector<std::string> tried{candidate};
@@ -692,24 +693,28 @@ bool AppleMailFolderTreeBuilder::Materialize() {
   std::vector<std::shared_ptr<AppleMailAssetFolderSQLITE>> mailboxes;
   std::vector<std::pair<const PendingFolder*, std::shared_ptr<AppleMailAssetFolderSQLITE>>> stack;
   for (const auto& child : root_.children) stack.emplace_back(child.get(), root);
-  while (!stack.empty()) {
-    if (IsCanceled(cancelable_)) return false;
-    auto [pending, parent] = std::move(stack.back());
-    stack.pop_back();
-    auto folder = std::make_shared<AppleMailAssetFolderSQLITE>(
-        pending->name, pending->path, store, std::weak_ptr<IAssetFolderMutable>(parent), false, pending->mailboxRowId);
-    if (pending->isMailbox && pending->mailboxRowId != kNoMailboxRowId) folder->SetMailFolderType();
-    if (pending->missing) folder->SetDirectoryMissing();
-    if (!pending->unreadReason.empty()) folder->SetUnreadReason(pending->unreadReason);
-    if (!parent->AddSubFolder(folder)) {
-      ErrorPrintf("ERROR: Apple Mail database: the folder %s clashes with another of the same name\n",
-                  pending->path.c_str());
-      continue;
+  {
+    // The mailboxes' counts, read in one go.
+    const SQLiteReadTransaction counts(store_.GetEnvelopeIndexDB());
+    while (!stack.empty()) {
+      if (IsCanceled(cancelable_)) return false;
+      auto [pending, parent] = std::move(stack.back());
+      stack.pop_back();
+      auto folder = std::make_shared<AppleMailAssetFolderSQLITE>(
+          pending->name, pending->path, store, std::weak_ptr<IAssetFolderMutable>(parent), false, pending->mailboxRowId);
+      if (pending->isMailbox && pending->mailboxRowId != kNoMailboxRowId) folder->SetMailFolderType();
+      if (pending->missing) folder->SetDirectoryMissing();
+      if (!pending->unreadReason.empty()) folder->SetUnreadReason(pending->unreadReason);
+      if (!parent->AddSubFolder(folder)) {
+        ErrorPrintf("ERROR: Apple Mail database: the folder %s clashes with another of the same name\n",
+                    pending->path.c_str());
+        continue;
+      }
+      if (pending->isMailbox) folder->UpdateItemCount();
+      if (pending->isMailbox && pending->mailboxRowId >= 1 && !pending->missing && pending->unreadReason.empty())
+        mailboxes.push_back(folder);
+      for (const auto& child : pending->children) stack.emplace_back(child.get(), folder);
     }
-    if (pending->isMailbox) folder->UpdateItemCount();
-    if (pending->isMailbox && pending->mailboxRowId >= 1 && !pending->missing && pending->unreadReason.empty())
-      mailboxes.push_back(folder);
-    for (const auto& child : pending->children) stack.emplace_back(child.get(), folder);
   }
   return SortFolderFiles(mailboxes);
 }
@@ -753,11 +758,14 @@ bool AppleMailFolderTreeBuilder::SortFolderFiles(
     else
       listed.emplace_back(folder->GetMailboxRowId(), false);
   }
-  for (const auto& folder : mailboxes) {
-    int64_t source = 0;
-    if (!folder->ReadMailboxSource(source) || source < 1) continue;
-    if (const auto found = pathOf.find(source); found != pathOf.end())
-      listedIn[found->second].emplace_back(folder->GetMailboxRowId(), true);
+  {
+    const SQLiteReadTransaction sources(store_.GetEnvelopeIndexDB());
+    for (const auto& folder : mailboxes) {
+      int64_t source = 0;
+      if (!folder->ReadMailboxSource(source) || source < 1) continue;
+      if (const auto found = pathOf.find(source); found != pathOf.end())
+        listedIn[found->second].emplace_back(folder->GetMailboxRowId(), true);
+    }
   }
   // The walk of a folder stops at the other mailboxes' folders as it meets them, by path (its
   // own is never met below it).
@@ -797,6 +805,9 @@ bool AppleMailFolderTreeBuilder::SortFolderFiles(
   size_t queued = 0;
   const int version = version_;
   const auto fill = [&] {
+    if (queued == readers.size() || !ahead.HasRoom()) return;
+    // The message numbers of the folders queued now, read in one go.
+    const SQLiteReadTransaction numbers(store_.GetEnvelopeIndexDB());
     for (; queued < readers.size() && ahead.HasRoom(); ++queued) {
       AppleMailAssetFolderSQLITE* reader = readers[queued];
       std::vector<int64_t> rows;

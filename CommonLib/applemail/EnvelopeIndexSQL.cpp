@@ -210,6 +210,18 @@ bool QueryText(sqlite3* db, const std::string& sql, std::string& value, const ch
   });
 }
 
+SQLiteReadTransaction::SQLiteReadTransaction(sqlite3* db) {
+  // nothing lost: a transaction that does not begin leaves each statement its own, as without.
+  if (db && sqlite3_get_autocommit(db) && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) db_ = db;
+}
+
+SQLiteReadTransaction::~SQLiteReadTransaction() {
+  if (!db_) return;
+  // nothing lost: nothing was written; a read that failed inside said so itself.
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 bool ExecSQL(sqlite3* db, const std::string& sql, const char* what) {
   char* message = nullptr;
   if (db && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;

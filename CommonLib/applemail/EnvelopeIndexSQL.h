@@ -75,6 +75,22 @@ class SQLiteStatement {
   uint64_t generation_ = 0;
 };
 
+// One read transaction over a run of statements that touch nothing but the database (one per
+// mailbox, read one after another): each statement alone would take and give back the file's
+// lock and look for a journal again. Held only while those statements run, so a writer of the
+// database never waits on the looks at folders between them. Nothing when a transaction is
+// open already or it cannot begin (each statement then reads as before); ended when it goes.
+class SQLiteReadTransaction {
+ public:
+  explicit SQLiteReadTransaction(sqlite3* db);
+  ~SQLiteReadTransaction();
+  SQLiteReadTransaction(const SQLiteReadTransaction&) = delete;
+  SQLiteReadTransaction& operator=(const SQLiteReadTransaction&) = delete;
+
+ private:
+  sqlite3* db_ = nullptr;  // while its transaction is open
+};
+
 // SQL from a format holding only numeric conversions (%lld with int64_t arguments).
 std::string FormatSQL(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -618,7 +618,9 @@ class FoundFilesStore : public AssetStoreBase {
 bool IsOneMailboxFolder(const std::string& path, SourceListings* listings) {
   const std::string folder = StripTrailingSlashes(path);
   if (!IsMailboxFolderName(folder) && !HasExtensionIgnoringCase(folder, ".rssmbox")) return false;
-  for (const ListedEntry& entry : ListDirectory(folder, listings)->entries) {
+  // Held for the loop: the listing given out lives as long as someone holds it.
+  const std::shared_ptr<const DirectoryListing> listing = ListDirectory(folder, listings);
+  for (const ListedEntry& entry : listing->entries) {
     const std::string name = entry.Name();
     if (name == "Messages" || AppleMailAssetFolderV2::IsUUIDName(name)) return true;
   }

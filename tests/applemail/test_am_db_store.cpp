@@ -314,5 +314,26 @@ TEST_F(StoreTest, LockedDatabaseFailsAfterABoundedWait) {
   EXPECT_EQ(OpenStore(store), 0);
 }
 
+// The tree's load reads the mailboxes' counts, sources and message numbers in runs, each run in
+// one read of the index: none is left open once the store is open, so Apple Mail can write the
+// index at once (a read left open would make its writes wait, then fail).
+TEST_F(StoreTest, OpeningLeavesNoReadOfTheIndexOpen) {
+  for (const char* name : {"db_v7", "db_v4"}) {
+    SCOPED_TRACE(name);
+    GeneratedCase lib(name);
+    auto store = Open(lib);
+    ASSERT_NE(store->GetEnvelopeIndexDB(), nullptr);
+    EXPECT_NE(sqlite3_get_autocommit(store->GetEnvelopeIndexDB()), 0);
+    ASSERT_FALSE(store->GetRootFolder(kFolderTypeRoot)->GetSubFolders().empty());
+    const std::string index = lib.Path(std::string(name) == "db_v7" ? "V7/MailData/Envelope Index" : "V4/MailData/Envelope Index");
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(index.c_str(), &writer), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(writer);
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    store->Close(nullptr, nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace amdbtest

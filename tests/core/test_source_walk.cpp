@@ -180,6 +180,82 @@ TEST(SourceWalk, AnOpeningsListingsListEachDirectoryOnce) {
   EXPECT_EQ(ListDirectory(root)->entries.size(), 2u);
 }
 
+// A kept listing answers as the listing it keeps: the same entries in the same order, their paths
+// joined to the directory as asked ("a/", "a//b" and "a/b" are each their own key, each listing's
+// paths joined to its own spelling), the same types, a failure kept with its reason, and an
+// empty folder empty.
+TEST(SourceWalk, AKeptListingAnswersAsTheListingItKept) {
+  cvtest::TempDir dir;
+  const std::string root = dir.path().string();
+  fs::create_directories(dir / "a" / "b" / "c");
+  fs::create_directories(dir / "empty");
+  cvtest::WriteFileBytes(dir / "a" / "b" / "1.emlx", "x");
+  cvtest::WriteFileBytes(dir / "a" / "b" / "two words.eml", "x");
+  fs::create_symlink("c", dir / "a" / "b" / "link");
+  const std::vector<std::string> spellings = {
+      root + "/a/b", root + "/a/b/", root + "/a//b", root + "/a/./b", root + "/a/b/c/..", root + "/empty",
+      root + "/missing", root + "/a/b/1.emlx", root + "/a/b/link", root, root + "/"};
+  const auto same = [](const DirectoryListing& kept, const DirectoryListing& fresh, const std::string& what) {
+    EXPECT_EQ(kept.opened, fresh.opened) << what;
+    EXPECT_EQ(kept.error, fresh.error) << what;
+    ASSERT_EQ(kept.entries.size(), fresh.entries.size()) << what;
+    for (size_t i = 0; i < kept.entries.size(); ++i) {
+      EXPECT_EQ(kept.entries[i].path, fresh.entries[i].path) << what;
+      EXPECT_EQ(kept.entries[i].nameAt, fresh.entries[i].nameAt) << what;
+      EXPECT_EQ(kept.entries[i].Name(), fresh.entries[i].Name()) << what;
+      EXPECT_EQ(kept.entries[i].type, fresh.entries[i].type) << what;
+    }
+  };
+  SourceListings opening;
+  for (const std::string& path : spellings) (void)ListDirectory(path, &opening);
+  // Asked again once each listing given out is let go: answered from what was kept, not listed
+  // again (a file added since is not seen), and alike however often asked.
+  cvtest::WriteFileBytes(dir / "a" / "b" / "3.emlx", "x");
+  cvtest::WriteFileBytes(dir / "empty" / "4.emlx", "x");
+  fs::remove(dir / "a" / "b" / "3.emlx");
+  fs::remove(dir / "empty" / "4.emlx");
+  for (const std::string& path : spellings) {
+    SCOPED_TRACE(path);
+    const std::shared_ptr<const DirectoryListing> kept = ListDirectory(path, &opening);
+    same(*kept, *ListDirectory(path), path);
+    EXPECT_EQ(kept, ListDirectory(path, &opening));
+  }
+  EXPECT_EQ(ListDirectory(root + "/missing", &opening)->error, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(ListDirectory(root + "/a/b/1.emlx", &opening)->error, std::errc::not_a_directory);
+  cvtest::WriteFileBytes(dir / "empty" / "5.emlx", "x");
+  EXPECT_TRUE(ListDirectory(root + "/empty", &opening)->entries.empty());
+}
+
+// The listings of a library of many small mailboxes (tens of thousands of directories, each one
+// long path below the source) fit in what an opening keeps: a directory costs some bytes of its
+// own and its names, not its path.
+TEST(SourceWalk, AnOpeningKeepsTheListingsOfManyDirectoriesCompactly) {
+  cvtest::TempDir dir;
+  const std::string mailbox = (dir / "Mail" / "V10" / "6B29FC40-CA47-1067-B31D-00DD010662DA").string();
+  std::vector<std::string> directories;
+  for (int box = 0; box < 100; ++box) {
+    const std::string data = mailbox + "/Box" + std::to_string(box) + ".mbox/3F2504E0-4F89-41D3-9A0C-0305E82C3301/Data";
+    for (int n = 0; n < 10; ++n) {
+      const std::string messages = data + "/" + std::to_string(n) + "/Messages";
+      fs::create_directories(messages);
+      cvtest::WriteFileBytes(fs::path(messages) / (std::to_string(box * 10 + n + 1) + ".emlx"), "x");
+      directories.push_back(data + "/" + std::to_string(n));
+      directories.push_back(messages);
+    }
+  }
+  SourceListings opening;
+  for (const std::string& directory : directories) ASSERT_EQ(ListDirectory(directory, &opening)->entries.size(), 1u);
+  // The paths alone are some 130 bytes each: a directory kept with its path, its listing and
+  // its entry's path costs several hundred.
+  EXPECT_LT(opening.KeptBytes() / directories.size(), 300u) << opening.KeptBytes();
+  // Asked again, each is answered from what was kept, at no further cost.
+  for (const std::string& directory : directories)
+    cvtest::WriteFileBytes(fs::path(directory) / "later.emlx", "x");
+  const size_t before = opening.KeptBytes();
+  for (const std::string& directory : directories) ASSERT_EQ(ListDirectory(directory, &opening)->entries.size(), 1u);
+  EXPECT_EQ(opening.KeptBytes(), before);
+}
+
 // A source as wide as "/" holds the kernel's own trees (/proc, /sys): the walk visits none of
 // them and names each on a line, once per opening; every other folder of "/" is visited as before.
 TEST(SourceWalk, PseudoFileSystemsAreNamedNotWalked) {

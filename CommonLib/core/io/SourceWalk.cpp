@@ -1,15 +1,21 @@
 #include "core/io/SourceWalk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "core/runtime/ErrorStream.h"
@@ -122,9 +128,13 @@ bool ListedEntry::IsRegularFile(std::error_code& ec) const { return FollowedType
 
 std::shared_ptr<const DirectoryListing> ListDirectory(const std::string& directory, SourceListings* listings) {
   if (listings) return listings->List(directory);
-  auto listing = std::make_shared<DirectoryListing>();
-  DIR* dir = ::opendir(directory.c_str());
-  if (!dir) {
+  // Not made with its count (make_shared): an opening's listings keep only the count of a
+  // listing they gave out once it is let go.
+  std::shared_ptr<DirectoryListing> listing(new DirectoryListing);
+  // Read with getdents64 itself, as opendir opens it: opendir would look at the directory
+  // (fstat) and make a buffer for each of the tens of thousands of directories of a library.
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
     listing->error = LastError();
     return listing;
   }
@@ -132,50 +142,194 @@ std::shared_ptr<const DirectoryListing> ListDirectory(const std::string& directo
   // Joined as std::filesystem joins a directory and a name.
   std::string prefix = directory;
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  alignas(struct dirent64) char buffer[32768];
   for (;;) {
-    errno = 0;
-    const struct dirent* entry = ::readdir(dir);
-    if (!entry) {
+    const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+    if (got <= 0) {
       // A directory removed while it is read ends with what was read.
-      if (errno != 0 && errno != ENOENT) listing->error = LastError();
+      if (got < 0 && errno != ENOENT) listing->error = LastError();
       break;
     }
-    const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    ListedEntry listed;
-    listed.path = prefix + name;
-    listed.nameAt = prefix.size();
-    listed.type = entry->d_type;
-    listing->entries.push_back(std::move(listed));
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      ListedEntry listed;
+      listed.path.reserve(prefix.size() + std::strlen(name));
+      listed.path.append(prefix).append(name);
+      listed.nameAt = prefix.size();
+      listed.type = entry->d_type;
+      listing->entries.push_back(std::move(listed));
+    }
   }
-  ::closedir(dir);
+  ::close(fd);
   return listing;
 }
 
-// What the listings of one opening keep at most, in bytes of their entries: every directory of
-// a library of some tens of thousands of files (and of its folders), listed once for the
-// opening's looks, its stores and its census. Beyond that a directory is listed again when
-// asked, so the opening's peak stays the same however many messages the source holds.
+// What the listings of one opening keep at most, in bytes: every directory of a library of some
+// hundreds of thousands of files, or of some tens of thousands of folders, listed once for the
+// opening's looks, its stores and its census. Beyond that a directory is listed again when asked,
+// so the opening's peak stays the same however many messages the source holds.
 constexpr size_t kKeptBytes = 8u << 20;
 
-namespace {
-size_t BytesOf(const std::string& directory, const DirectoryListing& listing) {
-  size_t bytes = directory.size() + sizeof(DirectoryListing) + 64;
-  for (const ListedEntry& entry : listing.entries) bytes += sizeof(ListedEntry) + entry.path.capacity();
-  return bytes;
+// A directory's path is kept as a chain of names, each below its parent's, so the long paths of
+// a library's folders share what they have in common; a directory listed keeps its entries as
+// one run of names, each after its type and before a NUL (no name holds a NUL). Names and runs
+// lie in blocks that never move.
+struct SourceListings::Kept {
+  struct Key {
+    uint32_t parent;
+    std::string_view name;
+    bool operator==(const Key& other) const { return parent == other.parent && name == other.name; }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& key) const {
+      return std::hash<std::string_view>()(key.name) ^ (static_cast<size_t>(key.parent) * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  struct Node {
+    uint32_t id = 0;
+    bool listed = false;  // the directory's listing is kept
+    bool opened = false;
+    int error = 0;  // errno of the listing's failure
+    uint32_t count = 0;  // entries
+    const char* entries = nullptr;
+    size_t size = 0;  // bytes of `entries`
+    // The listing given out last, while someone holds it: asked again, the same one.
+    std::weak_ptr<const DirectoryListing> given;
+  };
+  // A node's bytes beyond its name's: the map's node, its bucket, the allocator's share, and
+  // what a listing given out leaves behind for `given` once it is let go (its count).
+  static constexpr size_t kNodeBytes = sizeof(std::pair<const Key, Node>) + 48 + 32;
+  static constexpr size_t kBlockBytes = 64u << 10;
+
+  std::unordered_map<Key, Node, KeyHash> nodes;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  size_t blockLeft = 0;
+  char* blockAt = nullptr;
+  uint32_t nextId = 1;  // 0: above every path
+  size_t bytes = 0;
+
+  char* Room(size_t size) {
+    if (size > blockLeft) {
+      const size_t made = std::max(size, kBlockBytes);
+      blocks.push_back(std::make_unique<char[]>(made));
+      blockAt = blocks.back().get();
+      blockLeft = made;
+      bytes += made;
+    }
+    char* at = blockAt;
+    blockAt += size;
+    blockLeft -= size;
+    return at;
+  }
+
+  // The node of `directory`, made (with the nodes above it) when `make`; null when there is
+  // none, or no room to make it. A path is split at every "/" ("a//b" holds an empty name, as
+  // "/a" begins with one), so that two spellings of a path never share a node.
+  Node* Find(const std::string& directory, bool make) {
+    uint32_t parent = 0;
+    Node* node = nullptr;
+    size_t from = 0;
+    for (;;) {
+      const size_t slash = directory.find('/', from);
+      const std::string_view name(directory.data() + from,
+                                  (slash == std::string::npos ? directory.size() : slash) - from);
+      const auto found = nodes.find(Key{parent, name});
+      if (found != nodes.end()) {
+        node = &found->second;
+      } else {
+        if (!make || bytes + kNodeBytes + name.size() > kKeptBytes || nextId == UINT32_MAX) return nullptr;
+        char* kept = name.empty() ? nullptr : Room(name.size());
+        if (kept) std::memcpy(kept, name.data(), name.size());
+        node = &nodes.emplace(Key{parent, std::string_view(kept, name.size())}, Node{}).first->second;
+        node->id = nextId++;
+        bytes += kNodeBytes;
+      }
+      if (slash == std::string::npos) return node;
+      parent = node->id;
+      from = slash + 1;
+    }
+  }
+
+  // Keeps `listing` at `node`, when it fits.
+  void Keep(Node& node, const DirectoryListing& listing) {
+    size_t size = 0;
+    for (const ListedEntry& entry : listing.entries) size += entry.path.size() - entry.nameAt + 2;
+    if (bytes + size > kKeptBytes || listing.entries.size() > UINT32_MAX) return;
+    char* at = size ? Room(size) : nullptr;
+    node.entries = at;
+    node.size = size;
+    for (const ListedEntry& entry : listing.entries) {
+      *at++ = static_cast<char>(entry.type);
+      const size_t length = entry.path.size() - entry.nameAt;
+      std::memcpy(at, entry.path.data() + entry.nameAt, length);
+      at += length;
+      *at++ = '\0';
+    }
+    node.count = static_cast<uint32_t>(listing.entries.size());
+    node.opened = listing.opened;
+    node.error = listing.error.value();
+    node.listed = true;
+  }
+
+  // The listing kept at `node`, its entries' paths joined to `directory` as ListDirectory joins
+  // them.
+  static std::shared_ptr<const DirectoryListing> Given(const Node& node, const std::string& directory) {
+    std::shared_ptr<DirectoryListing> listing(new DirectoryListing);
+    listing->opened = node.opened;
+    if (node.error != 0) listing->error = std::error_code(node.error, std::generic_category());
+    std::string prefix = directory;
+    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    listing->entries.reserve(node.count);
+    for (const char *at = node.entries, *end = node.entries + node.size; at < end;) {
+      ListedEntry listed;
+      listed.type = static_cast<unsigned char>(*at++);
+      const size_t length = std::strlen(at);
+      listed.path.reserve(prefix.size() + length);
+      listed.path.append(prefix).append(at, length);
+      listed.nameAt = prefix.size();
+      listing->entries.push_back(std::move(listed));
+      at += length + 1;
+    }
+    return listing;
+  }
+};
+
+SourceListings::SourceListings() : kept_(std::make_unique<Kept>()) {}
+SourceListings::~SourceListings() = default;
+
+size_t SourceListings::KeptBytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return kept_->bytes;
 }
-}  // namespace
 
 std::shared_ptr<const DirectoryListing> SourceListings::List(const std::string& directory) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = kept_.find(directory);
-    if (found != kept_.end()) return found->second;
+    if (Kept::Node* node = kept_->Find(directory, false); node && node->listed) {
+      if (auto given = node->given.lock()) return given;
+      auto given = Kept::Given(*node, directory);
+      node->given = given;
+      return given;
+    }
   }
+  // Listed without the lock: the opening's workers list their folders at once.
   std::shared_ptr<const DirectoryListing> listing = ListDirectory(directory);
-  const size_t bytes = BytesOf(directory, *listing);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (bytes_ + bytes <= kKeptBytes && kept_.emplace(directory, listing).second) bytes_ += bytes;
+  Kept::Node* node = kept_->Find(directory, true);
+  if (!node) return listing;
+  // Listed by another thread meanwhile: the one kept is the one given, so every asker sees the
+  // directory alike.
+  if (node->listed) {
+    if (auto given = node->given.lock()) return given;
+    auto given = Kept::Given(*node, directory);
+    node->given = given;
+    return given;
+  }
+  kept_->Keep(*node, *listing);
+  if (node->listed) node->given = listing;
   return listing;
 }
 

@@ -50,15 +50,24 @@ struct DirectoryListing {
 // loads of its folder trees (one store per kind of file) list each directory once. The opening
 // owns it and hands it to whoever lists for it; the listings are as old as the opening, so it
 // is let go once the source is open. What it keeps is bounded: beyond that, directories are
-// listed again.
+// listed again. It keeps them compact (each directory's names once, its path as a link to its
+// parent's), so the tens of thousands of directories of a library of many small mailboxes fit,
+// and gives a listing out whole, with its entries' paths, while one is asked for.
 class SourceListings {
  public:
+  SourceListings();
+  ~SourceListings();
+  SourceListings(const SourceListings&) = delete;
+  SourceListings& operator=(const SourceListings&) = delete;
+
   std::shared_ptr<const DirectoryListing> List(const std::string& directory);
+  // The bytes the kept listings take (for tests and figures).
+  size_t KeptBytes();
 
  private:
+  struct Kept;
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<const DirectoryListing>> kept_;
-  size_t bytes_ = 0;  // of the listings kept
+  std::unique_ptr<Kept> kept_;
 };
 
 // Lists `directory` whole; with `listings`, a directory they listed before is answered from

@@ -24,11 +24,13 @@ unsigned ReadAheadWorkers() {
   const int set = g_workers.load();
   if (set >= 0) return static_cast<unsigned>(set);
   // One core stays with the consumer, which writes every item. The cores this process may
-  // run on, which can be fewer than the machine has.
-  cpu_set_t usable;
-  const unsigned cores = sched_getaffinity(0, sizeof usable, &usable) == 0
-                             ? static_cast<unsigned>(CPU_COUNT(&usable))
-                             : std::thread::hardware_concurrency();
+  // run on, which can be fewer than the machine has: asked once per process, not at each of
+  // the walks of a run (one per folder).
+  static const unsigned cores = [] {
+    cpu_set_t usable;
+    return sched_getaffinity(0, sizeof usable, &usable) == 0 ? static_cast<unsigned>(CPU_COUNT(&usable))
+                                                             : std::thread::hardware_concurrency();
+  }();
   return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 4u);
 }
 
