@@ -26,6 +26,11 @@
 #include "convert/MailTextCodecs.h"
 #include "core/model/AssetInterfaces.h"
 #include "formats/MBOXAssetFolder.h"
+#include "formats/MBOXAssetStore.h"
+#include "formats/MBOXEmailAsset.h"
+#include "pst/messaging/messaging.h"
+#include "pst/ndb/database.h"
+#include "pststore/BlankPST.h"
 
 using namespace CorvaneMIMEEngineCommon;
 namespace fs = std::filesystem;
@@ -280,6 +285,100 @@ void BM_ParseAndDraftOnThreads(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseAndDraftOnThreads)->Threads(1)->Threads(2)->Threads(4)->Unit(benchmark::kMicrosecond);
+
+// What one more output folder costs among N siblings: the time per folder must not grow with N.
+// A scratch folder per run, removed after it.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& name) {
+    dir_ = fs::temp_directory_path() / ("cv_bench_" + name + "_" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const fs::path& Path() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+// N sibling folders under one folder of a new PST, each made, then ended as an export ends a
+// folder (its changes, contents table and properties saved), and the file committed once.
+void BM_PSTSiblingFolders(benchmark::State& state) {
+  const ScratchDir dir("pst_folders");
+  const int folders = static_cast<int>(state.range(0));
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string path = (dir.Path() / ("out" + std::to_string(round++) + ".pst")).string();
+    if (!CreatePSTFromTemplate(path)) {
+      state.SkipWithError("no blank PST");
+      return;
+    }
+    cvpst::shared_db_ptr db = cvpst::open_database(path, false);
+    std::shared_ptr<cvpst::folder> top = cvpst::create_folder(cvpst::open_root_folder(db), L"Mailboxes", L"IPF.Note");
+    state.ResumeTiming();
+    for (int i = 0; i < folders; ++i) {
+      std::shared_ptr<cvpst::folder> f = cvpst::create_folder(top, L"Box" + std::to_wstring(i), L"IPF.Note");
+      f->save_changes();
+      f->save_contents_table();
+      f->save();
+    }
+    db->commit(true);
+    state.PauseTiming();
+    db.reset();
+    top.reset();
+    fs::remove(path);
+    state.ResumeTiming();
+  }
+  // Seconds per folder, printed with its prefix ("67u" is 67 µs).
+  state.counters["per_folder"] = benchmark::Counter(static_cast<double>(folders),
+                                                    benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PSTSiblingFolders)->Arg(250)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
+
+// N sibling mailboxes of an MBOX output, each made, given one entry and ended, as an export
+// walks them.
+void BM_MBOXSiblingFolders(benchmark::State& state) {
+  const ScratchDir dir("mbox_folders");
+  const int folders = static_cast<int>(state.range(0));
+  const std::string message = "From: Sender <s@corvane.test>\nSubject: s\nMessage-ID: <1@corvane.test>\n"
+                              "Date: Tue, 02 Jan 2024 10:00:00 +0000\n\n" + MailText(2048);
+  int round = 0;
+  for (auto _ : state) {
+    const fs::path location = dir.Path() / ("Mails" + std::to_string(round++));
+    auto store = std::make_shared<MBOXAssetStore>(location.string(), L"", ":memory:", kStoreTypeMBOX);
+    if (store->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr) != 0) {
+      state.SkipWithError("the store does not open");
+      return;
+    }
+    std::shared_ptr<IAssetFolderMutable> root = store->GetRootFolderMutable();
+    for (int i = 0; i < folders; ++i) {
+      std::shared_ptr<IAssetFolderMutable> f = root->CreateAssetFolder(L"Box" + std::to_wstring(i), kFolderTypeMail, "");
+      f->BeginAddAssets(nullptr, nullptr, nullptr);
+      if (f->AddAsset(std::make_shared<MBOXEmailAsset>(message), nullptr, nullptr, nullptr, "").code != AssetWritten) {
+        state.SkipWithError("an entry was not written");
+        return;
+      }
+      f->EndAddAssets(nullptr, nullptr, nullptr);
+    }
+    store->Close(nullptr, nullptr);
+    state.PauseTiming();
+    store.reset();
+    root.reset();
+    fs::remove_all(location);
+    state.ResumeTiming();
+  }
+  // Seconds per folder, printed with its prefix ("67u" is 67 µs).
+  state.counters["per_folder"] = benchmark::Counter(static_cast<double>(folders),
+                                                    benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_MBOXSiblingFolders)->Arg(250)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

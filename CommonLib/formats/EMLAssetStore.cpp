@@ -180,7 +180,7 @@ std::shared_ptr<IAssetFolderMutable> EMLAssetFolder::CreateAssetFolder(const std
   if (place.existing) return place.existing;
   if (place.path.empty()) return nullptr;
   const std::string& path = place.path;
-  if (!OutputEntryExists(path)) {
+  if (place.free || !OutputEntryExists(path)) {
     // A folder that cannot be made is said once, with the system's reason: its items are not
     // tried one by one.
     std::error_code made;

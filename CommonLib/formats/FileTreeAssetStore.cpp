@@ -735,7 +735,7 @@ std::shared_ptr<IAssetFolderMutable> FileTreeAssetFolder::CreateAssetFolder(cons
   if (place.path.empty()) return nullptr;
   const std::string& path = place.path;
   std::error_code ec;
-  if (!OutputEntryExists(path)) {
+  if (place.free || !OutputEntryExists(path)) {
     CVFileSystem::CreateFolder(CVFileSystem::FilePath(path));
     NoteMadeOutputEntry(path);
   }

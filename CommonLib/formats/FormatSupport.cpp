@@ -141,6 +141,10 @@ void NoteMadeOutputEntry(const std::string& path) {
   Made().byIdentity[{st.st_dev, st.st_ino}] = StripTrailingSlashes(path);
 }
 
+bool NothingAtOutputPath(const std::filesystem::file_status& status) {
+  return status.type() == fs::file_type::not_found && !Made().foldCase;
+}
+
 bool MadeUnderAnotherSpelling(const std::string& path) {
   struct stat st {};
   if (FindOutputEntry(path, st).empty()) return false;
@@ -180,6 +184,9 @@ ChildFolderPlace PlaceChildFolder(
   } else if (fs::exists(status) && !fs::is_directory(status)) {
     // A file or a link already has the name: the folder gets one of its own.
     place.path = MakeUniqueOutputPath(directory, safeName, L"");
+  } else if (NothingAtOutputPath(status)) {
+    // Under no spelling: neither made by another folder nor there at all (one look, not three).
+    place.free = true;
   } else if (MadeUnderAnotherSpelling(place.path)) {
     // Another folder of this run has the name on a file system that folds case ("Inbox" for
     // "INBOX"): this one gets a name of its own, as any other clash does.

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the file-format stores (EML trees, MBOX files, mailbox archives).
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +50,10 @@ std::string CreateUniqueNewFile(const std::string& directory, const std::wstring
 // that is met again under another spelling is another source folder's, so the caller gives the
 // new one a unique name rather than merge the two.
 void NoteMadeOutputEntry(const std::string& path);
+// True when `status` (of an output path, not following a link) says nothing is there and no
+// other spelling can answer to it (the test hook does not fold case): then neither
+// MadeUnderAnotherSpelling nor OutputEntryExists can find anything there.
+bool NothingAtOutputPath(const std::filesystem::file_status& status);
 
 // The child folders an output folder made, by the name each was asked for. Names that differ
 // may come out of the one safe-name helper alike ("a:b" and "a?b", "Réunion" and "Reunion"):
@@ -79,6 +84,7 @@ struct ChildFolderPlace {
   std::shared_ptr<IAssetFolderMutable> existing;
   std::string path;
   std::wstring shown;
+  bool free = false;  // nothing was at `path` under any spelling when it was placed
 };
 ChildFolderPlace PlaceChildFolder(
     RequestedFolders& requested, const std::wstring& name, const std::string& directory,

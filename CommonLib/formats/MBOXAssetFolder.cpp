@@ -15,6 +15,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <streambuf>
+#include <utility>
 #include <vector>
 
 #include "core/text/AsciiCase.h"
@@ -150,6 +151,8 @@ class AppendFileBuffer : public std::streambuf {
 
 // The append stream of one folder's data file.
 struct MBOXDataFile {
+  ~MBOXDataFile();
+
   std::mutex mutex;
   AppendFileBuffer buffer;
   std::ostream stream{&buffer};
@@ -169,6 +172,10 @@ struct MBOXDataFile {
     stream.clear();
     open = false;
   }
+
+  // Its place among the open files (OpenDataFileBudget), guarded by the budget's mutex.
+  bool listed = false;
+  std::list<std::pair<MBOXDataFile*, std::weak_ptr<MBOXDataFile>>>::iterator place;
 };
 
 namespace {
@@ -180,25 +187,32 @@ constexpr size_t kMaxOpenDataFiles = 64;
 
 class OpenDataFileBudget {
  public:
+  // Never destroyed: a data file may outlive the statics (it leaves the budget as it goes).
   static OpenDataFileBudget& Instance() {
-    static OpenDataFileBudget budget;
-    return budget;
+    static OpenDataFileBudget* budget = new OpenDataFileBudget;
+    return *budget;
   }
 
   // Marks `file` as just used (it must not be locked by the caller) and closes the files
-  // beyond the budget. A file that another thread is writing right now is left open.
+  // beyond the budget. A file that another thread is writing right now is left open. Each file
+  // knows its place in the list, so a use costs the same however many folders the run made.
   void Touch(const std::shared_ptr<MBOXDataFile>& file) {
     std::vector<std::shared_ptr<MBOXDataFile>> victims;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (auto it = recent_.begin(); it != recent_.end();) {
-        std::shared_ptr<MBOXDataFile> entry = it->lock();
-        if (!entry || entry == file) it = recent_.erase(it);
-        else ++it;
+      if (file->listed) {
+        recent_.splice(recent_.begin(), recent_, file->place);
+      } else {
+        recent_.emplace_front(file.get(), file);
+        file->place = recent_.begin();
+        file->listed = true;
       }
-      recent_.push_front(file);
       while (recent_.size() > kMaxOpenDataFiles) {
-        if (std::shared_ptr<MBOXDataFile> victim = recent_.back().lock()) victims.push_back(victim);
+        auto& [last, weak] = recent_.back();
+        // One whose last owner is letting it go waits for this mutex to leave: it is taken
+        // out here instead, and closes with its owner.
+        if (std::shared_ptr<MBOXDataFile> victim = weak.lock()) victims.push_back(std::move(victim));
+        last->listed = false;
         recent_.pop_back();
       }
     }
@@ -208,9 +222,17 @@ class OpenDataFileBudget {
     }
   }
 
+  // `file` is closed for good, or going: it no longer counts among the open ones.
+  void Leave(MBOXDataFile& file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!file.listed) return;
+    recent_.erase(file.place);
+    file.listed = false;
+  }
+
  private:
   std::mutex mutex_;
-  std::list<std::weak_ptr<MBOXDataFile>> recent_;
+  std::list<std::pair<MBOXDataFile*, std::weak_ptr<MBOXDataFile>>> recent_;
 };
 
 std::wstring StemDisplayName(const std::string& path) {
@@ -266,6 +288,8 @@ bool OpenLocked(MBOXDataFile& file, const std::string& path, const std::string& 
 }
 
 }  // namespace
+
+MBOXDataFile::~MBOXDataFile() { OpenDataFileBudget::Instance().Leave(*this); }
 
 MBOXAssetFolder::MBOXAssetFolder(const std::string& path, const std::wstring& displayName,
                                  bool package, std::weak_ptr<IAssetStoreMutable> store,
@@ -431,7 +455,9 @@ std::shared_ptr<IAssetFolderMutable> MBOXAssetFolder::CreateAssetFolder(const st
   // would be one.
   const auto taken = [&](const std::wstring& component) {
     const std::string base = basePathFor(component);
-    return fs::is_symlink(fs::symlink_status(base + ".mbox", ec)) || MadeUnderAnotherSpelling(base + ".mbox") ||
+    const fs::file_status mailbox = fs::symlink_status(base + ".mbox", ec);
+    return fs::is_symlink(mailbox) ||
+           (!NothingAtOutputPath(mailbox) && MadeUnderAnotherSpelling(base + ".mbox")) ||
            MadeUnderAnotherSpelling(base);
   };
   // The clash of two names made alike: the mailbox, its children's folder or a sibling may
@@ -498,6 +524,9 @@ void MBOXAssetFolder::EndAddAssets(const std::shared_ptr<IAssetFolder>& sourceFo
     std::lock_guard<std::mutex> lock(dataFile_->mutex);
     dataFile_->CloseLocked();
   }
+  // Closed at its folder's end, it keeps no place among the open files: the next folders'
+  // uses do not pass over it (a later write opens it again and takes one).
+  OpenDataFileBudget::Instance().Leave(*dataFile_);
   AssetFolderBase::EndAddAssets(sourceFolder, presenter, logger);
 }
 

@@ -404,6 +404,56 @@ TEST(MBOXStore, ThousandsOfFoldersDoNotHoldAFileEach) {
   }
 }
 
+// The open files' budget across folders that end, are written again after their end, and are
+// let go while the budget still counts them (a store closed and freed part way): each file
+// keeps every entry in order, and no more files stay open than the budget allows.
+TEST(MBOXStore, FoldersEndedOrLetGoLeaveTheOpenFiles) {
+  TempDir dir;
+  const size_t before = OpenFileDescriptors();
+  auto write = [](const std::shared_ptr<IAssetFolderMutable>& folder, const std::string& id) {
+    auto asset = std::make_shared<MBOXEmailAsset>(Message("s", id, "b\n"));
+    return folder->AddAsset(asset, nullptr, nullptr, nullptr, "").code;
+  };
+  {
+    // Let go with 64 of its files still counted: their places go with them.
+    auto store = OpenMBOXStore(dir / "First", kStoreTypeMBOX, true);
+    auto root = store->GetRootFolderMutable();
+    for (int i = 0; i < 100; ++i) {
+      auto folder = root->CreateAssetFolder(L"F" + std::to_wstring(i), kFolderTypeMail, "");
+      ASSERT_EQ(write(folder, "first." + std::to_string(i) + "@x"), AssetWritten);
+    }
+  }
+  auto store = OpenMBOXStore(dir / "Second", kStoreTypeMBOX, true);
+  auto root = store->GetRootFolderMutable();
+  std::vector<std::shared_ptr<IAssetFolderMutable>> folders;
+  for (int i = 0; i < 150; ++i) {
+    folders.push_back(root->CreateAssetFolder(L"G" + std::to_wstring(i), kFolderTypeMail, ""));
+    folders.back()->BeginAddAssets(nullptr, nullptr, nullptr);
+    ASSERT_EQ(write(folders.back(), "0." + std::to_string(i) + "@x"), AssetWritten);
+    // Every other folder ends at once, as a run's folders do; the others stay open.
+    if (i % 2 == 0) folders.back()->EndAddAssets(nullptr, nullptr, nullptr);
+  }
+  EXPECT_LT(OpenFileDescriptors(), before + 80);
+  // Ended folders written again open their own file once more, after the same entries.
+  for (int round = 1; round < 3; ++round)
+    for (int i = 0; i < 150; ++i) ASSERT_EQ(write(folders[i], std::to_string(round) + "." + std::to_string(i) + "@x"), AssetWritten);
+  EXPECT_LT(OpenFileDescriptors(), before + 80);
+  for (auto& f : folders) f->EndAddAssets(nullptr, nullptr, nullptr);
+  EXPECT_LE(OpenFileDescriptors(), before + 2);
+  for (int i = 0; i < 150; i += 7) {
+    std::vector<IteratedItem> items = IterateAll(folders[i]);
+    ASSERT_EQ(items.size(), 3u) << i;
+    for (int round = 0; round < 3; ++round)
+      EXPECT_EQ(std::dynamic_pointer_cast<IEmailAsset>(items[round].asset)->GetItemId(),
+                std::to_string(round) + "." + std::to_string(i) + "@x");
+  }
+  const auto first = dir / "First";
+  size_t firstFiles = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(first))
+    if (entry.is_regular_file()) ++firstFiles;
+  EXPECT_EQ(firstFiles, 100u);
+}
+
 TEST(MBOXIterator, ArbitraryBytesNeverLoseOrInventText) {
   // Random files made of separator-like fragments: messages are never empty, hold only LF line
   // ends (a CR is text only inside a line of LF line ends: never in a file without LF), never add
