@@ -523,9 +523,7 @@ heap_id heap_impl::allocate_with(size_t size, const std::vector<unsigned char>* 
   const ulonglong m = page_size();
 
   auto try_block = [&](unsigned int block, heap_id& result) {
-    // Held until the block is rewritten: the rewrite then goes to a copy of the page, as for
-    // every other change of a page read here.
-    const page_view held = read_page(block);
+    page_view held = read_page(block);
     cached_map(block);
     page_map& map = m_maps[block];
     // A block whose 11-bit allocation index is used up counts as full.
@@ -538,6 +536,18 @@ heap_id heap_impl::allocate_with(size_t size, const std::vector<unsigned char>* 
     ++map.num_allocs;
     map.allocs.push_back(static_cast<uint16_t>(new_end));
     result = (block << 16) | (static_cast<unsigned int>(map.num_allocs) << 5);
+    // Held through the rewrite, the page would make the rewrite go to a copy, which takes a new
+    // block id: an 8 KiB copy for every cell a message writes into its folder's contents table.
+    // The view goes first, and the page changed in place takes the id the copy would have; one
+    // shared beyond its node is still copied. The file is the same either way.
+    struct renewal {
+      std::weak_ptr<external_block> page;
+      ~renewal() {
+        if (auto p = page.lock()) p->renew_on_change(false);
+      }
+    } renewed{held.held};
+    if (held.held) held.held->renew_on_change(true);
+    held = page_view{};
     // Only the new allocation (its bytes, else zeros) and the map after it are written: the
     // allocations before it stand in the page as they are.
     write_block(block, content ? content->data() : nullptr, size, std::move(map), old_end);
