@@ -325,6 +325,47 @@ TEST(PSTMessageDraft, AnImageWithNamesOfOtherIdsIsWrittenStepByStep) {
   EXPECT_EQ(Text(m->get_property_bag(), cvpst::pr_subject), L"named");
 }
 
+// The names the writer publishes for the jobs are those of the file it wrote last: a run that
+// rolls over to a new file (here one whose map took another name first, so every name gets
+// another id) refuses the image made with the last file's ids, writes that message step by step
+// with its own, and takes the images made after it again: the new file is the one step-by-step
+// writes give, and only one message of it went without its image.
+TEST(PSTMessageDraft, ImagesAreTakenAgainInTheFileAfterARollover) {
+  const std::string text = "From: a@x.org\nSubject: named\nContent-Type: text/plain; charset=utf-8\n\nbody\n";
+  PSTTarget first, next, stepwise;
+  first.Convert(text);
+  first.Convert(text);
+  const cvpst::named_prop taken_first(cvpst::psetid_common, L"first in line");
+  for (PSTTarget* t : {&next, &stepwise}) t->file().get_name_id_map().get_or_add_named_prop(taken_first, true);
+  [[maybe_unused]] const PSTDraftImageTally before = PSTDraftImageCounts();
+  constexpr int kMessages = 3;
+  for (int i = 0; i < kMessages; ++i) {
+    SCOPED_TRACE(i);
+    PSTMessageDraft draft = GMimeToPSTMessageConverter::Draft(ParseMIME(text).get(), 0, true);
+    MakePSTDraftImage(draft);
+    ASSERT_TRUE(draft.image) << "every name it uses has an id in the file written last";
+    auto m = next.NewMessage();
+    EXPECT_EQ(WritePSTMessageDraft(std::move(draft), &next.file(), m), ConvertResult::kOK);
+    cvpst::save_message(*m);
+  }
+#ifndef NDEBUG
+  const PSTDraftImageTally after = PSTDraftImageCounts();
+  EXPECT_EQ(after.refused - before.refused, 1u);
+  EXPECT_EQ(after.taken - before.taken, static_cast<uint64_t>(kMessages - 1));
+#endif
+  EXPECT_NE(next.NamedTag(cvpst::psetid_common, cvpst::lid_side_effects, cvpst::prop_type_long),
+            first.NamedTag(cvpst::psetid_common, cvpst::lid_side_effects, cvpst::prop_type_long));
+  for (int i = 0; i < kMessages; ++i) stepwise.Convert(text);
+  Commit(next);
+  Commit(stepwise);
+  const std::string compare = (cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string();
+  const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
+  const cvtest::CommandResult compared =
+      cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(compare) + " --dev " + cvtest::ShellQuote(dev) + " " +
+                         cvtest::ShellQuote(next.path().string()) + " " + cvtest::ShellQuote(stepwise.path().string()));
+  EXPECT_EQ(compared.exitCode, 0) << compared.output;
+}
+
 TEST(PSTMessageDraft, ADraftForAnotherTargetIsConvertedAgain) {
   const std::string text = "From: a@x.org\nSubject: s\nContent-Type: text/plain\n\nbody\n";
   struct Case {

@@ -40,7 +40,7 @@ struct RunOutput {
 
 // Exports every folder of the store, opened here and closed again.
 RunOutput ExportStore(const std::shared_ptr<IAssetStoreMutable>& store, ExportTargetFormat format,
-                      const fs::path& chosen, int workers) {
+                      const fs::path& chosen, int workers, uint64_t pstSizeLimit = 0) {
   WorkersScope scope(workers);
   cvtest::CapturedErrors errors;
   RunOutput out;
@@ -52,6 +52,7 @@ RunOutput ExportStore(const std::shared_ptr<IAssetStoreMutable>& store, ExportTa
   request.folders = CollectExportFolders(store->GetRootFolder(kFolderTypeRoot), false);
   request.targetFormat = format;
   request.chosenFolder = chosen.string();
+  request.pst.sizeLimit = pstSizeLimit;
   const ExportRunOutcome outcome = RunExport(request);
   store->Close(nullptr, nullptr);
   EXPECT_TRUE(outcome.started) << outcome.errorMessage;
@@ -64,10 +65,11 @@ RunOutput ExportStore(const std::shared_ptr<IAssetStoreMutable>& store, ExportTa
   return out;
 }
 
-RunOutput Export(const fs::path& library, ExportTargetFormat format, const fs::path& chosen, int workers) {
+RunOutput Export(const fs::path& library, ExportTargetFormat format, const fs::path& chosen, int workers,
+                 uint64_t pstSizeLimit = 0) {
   AppleMailStoreHelper::SetAccountsFolder((library / "Accounts").string());
   RunOutput out = ExportStore(AppleMailStoreHelper::CreateStore((library / "Mail").string(), L"", ":memory:", 0, nullptr),
-                              format, chosen, workers);
+                              format, chosen, workers, pstSizeLimit);
   AppleMailStoreHelper::SetAccountsFolder("");
   return out;
 }
@@ -245,6 +247,39 @@ TEST_F(ReadAheadExport, PSTIsTheSameWithAndWithoutWorkers) {
       EXPECT_EQ(compared.exitCode, 0) << compared.output;
     }
   }
+}
+
+// A run that rolls over to new files as each fills: the jobs draft ahead without knowing which
+// file a message goes into, so the images made with the names of one file meet the next; they are
+// refused there or fit it, and every file is the same with no worker and with five. The free
+// space of each file is cleared as in a run of one file.
+TEST_F(ReadAheadExport, PSTFilesOfARolloverAreTheSameWithAndWithoutWorkers) {
+  const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
+  const std::string compare = (cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string();
+  constexpr uint64_t limit = uint64_t{400} << 10;  // the sample library fills four files
+  const fs::path base = *dir_ / "rollover";
+  const RunOutput alone = Export(Library(), kTargetPST, base / "alone", 0, limit);
+  const RunOutput ahead = Export(Library(), kTargetPST, base / "ahead", 5, limit);
+  EXPECT_EQ(alone.result.status, ahead.result.status);
+  EXPECT_EQ(alone.result.processedCount, ahead.result.processedCount);
+  EXPECT_EQ(alone.log, ahead.log);
+  EXPECT_EQ(alone.errors, ahead.errors);
+  const std::vector<std::string> files = FilesBelow(alone.folder);
+  ASSERT_EQ(files, FilesBelow(ahead.folder));
+  int pst = 0;
+  for (const std::string& f : files) {
+    if (f.size() < 4 || f.compare(f.size() - 4, 4, ".pst") != 0) continue;
+    ++pst;
+    SCOPED_TRACE(f);
+    const fs::path a = alone.folder / f;
+    const fs::path b = ahead.folder / f;
+    EXPECT_EQ(StaleFreeRanges(b, base / "free-space-check.pst"), std::vector<std::string>());
+    const cvtest::CommandResult compared =
+        cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(compare) + " --dev " + cvtest::ShellQuote(dev) + " " +
+                           cvtest::ShellQuote(a.string()) + " " + cvtest::ShellQuote(b.string()));
+    EXPECT_EQ(compared.exitCode, 0) << compared.output;
+  }
+  EXPECT_GE(pst, 3) << "the limit rolls the run over to new files";
 }
 
 }  // namespace

@@ -513,6 +513,28 @@ unsigned int heap_impl::append_block() {
   return static_cast<unsigned int>(c);
 }
 
+namespace {
+
+// A page read for a rewrite, let go of before the rewrite: held through it, the view would make
+// the rewrite go to a copy of the page, which takes a new block id. Without it the page changes in
+// place where its node is its only owner, and takes the id the copy would have
+// (block::renew_on_change); one shared beyond its node is still copied. The same file either way.
+struct page_renewal {
+  std::weak_ptr<external_block> page;
+  template <typename View>
+  explicit page_renewal(View& view) : page(view.held) {
+    if (view.held) view.held->renew_on_change(true);
+    view = View{};
+  }
+  page_renewal(const page_renewal&) = delete;
+  page_renewal& operator=(const page_renewal&) = delete;
+  ~page_renewal() {
+    if (auto p = page.lock()) p->renew_on_change(false);
+  }
+};
+
+}  // namespace
+
 heap_id heap_impl::allocate(size_t size) { return allocate_with(size, nullptr); }
 
 heap_id heap_impl::allocate(const std::vector<unsigned char>& bytes) { return allocate_with(bytes.size(), &bytes); }
@@ -523,9 +545,7 @@ heap_id heap_impl::allocate_with(size_t size, const std::vector<unsigned char>* 
   const ulonglong m = page_size();
 
   auto try_block = [&](unsigned int block, heap_id& result) {
-    // Held until the block is rewritten: the rewrite then goes to a copy of the page, as for
-    // every other change of a page read here.
-    const page_view held = read_page(block);
+    page_view held = read_page(block);
     cached_map(block);
     page_map& map = m_maps[block];
     // A block whose 11-bit allocation index is used up counts as full.
@@ -538,6 +558,9 @@ heap_id heap_impl::allocate_with(size_t size, const std::vector<unsigned char>* 
     ++map.num_allocs;
     map.allocs.push_back(static_cast<uint16_t>(new_end));
     result = (block << 16) | (static_cast<unsigned int>(map.num_allocs) << 5);
+    // An 8 KiB copy for every cell a message writes into its folder's contents table, but for
+    // the renewal (page_renewal).
+    const page_renewal renewed(held);
     // Only the new allocation (its bytes, else zeros) and the map after it are written: the
     // allocations before it stand in the page as they are.
     write_block(block, content ? content->data() : nullptr, size, std::move(map), old_end);
@@ -633,7 +656,7 @@ heap_id heap_impl::reallocate(heap_id hid, size_t size) {
     write_block(block, nullptr, 0, std::move(*loc.map), static_cast<unsigned int>(new_end));
     return hid;
   }
-  const page_view page = read_page(block);
+  page_view page = read_page(block);
   unsigned int hsize = header_size(block);
   size_t keep = loc.start + std::min<ulonglong>(old, size);
   std::vector<unsigned char> body(page.data + hsize, page.data + keep);
@@ -641,6 +664,7 @@ heap_id heap_impl::reallocate(heap_id hid, size_t size) {
   body.insert(body.end(), page.data + loc.end, page.data + loc.map->allocs.back());
   for (size_t i = loc.index + 1; i < loc.map->allocs.size(); ++i)
     loc.map->allocs[i] = static_cast<uint16_t>(loc.map->allocs[i] + growth);
+  const page_renewal renewed(page);
   write_block(block, body.data(), body.size(), std::move(*loc.map));
   return hid;
 }
@@ -652,13 +676,14 @@ void heap_impl::free(heap_id hid) {
   location loc = locate(hid);
   check_within_map(loc);
   unsigned int block = block_of(hid);
-  const page_view page = read_page(block);
+  page_view page = read_page(block);
   unsigned int hsize = header_size(block);
   std::vector<unsigned char> body(page.data + hsize, page.data + loc.start);
   body.insert(body.end(), page.data + loc.end, page.data + loc.map->allocs.back());
   for (size_t i = loc.index + 1; i < loc.map->allocs.size(); ++i)
     loc.map->allocs[i] = static_cast<uint16_t>(loc.map->allocs[i] - old);
   ++loc.map->num_frees;
+  const page_renewal renewed(page);
   write_block(block, body.data(), body.size(), std::move(*loc.map));
 }
 

@@ -31,6 +31,11 @@ std::shared_ptr<B> copy_if_shared(const std::shared_ptr<B>& self) {
 shared_db_ptr lock_block_weak_this(const block& b) { return shared_db_ptr(b.get_weak_db()); }
 
 void block::touch() {
+  if (m_renew) {
+    m_renew = false;
+    m_modified = false;
+    m_id = 0;
+  }
   if (m_modified) return;
   auto db = lock_block_weak_this(*this);
   m_modified = true;

@@ -36,6 +36,11 @@ class block {
 
   // First change: new id (internal ids have bit 1 set), no place in the file yet.
   void touch();
+  // While set, the next change made in place first gives the block up as the copy of it that a
+  // change of a shared block makes: no id or place of its own, the same disk id; that change then
+  // gives it a new id. For a writer that read the block and would otherwise hold it through the
+  // change only to have the change go to such a copy (the same ids, without copying the bytes).
+  void renew_on_change(bool on) { m_renew = on; }
   // Set by the block writer once space is reserved for the block.
   void set_placement(ulonglong address, unsigned short stored_size) {
     m_address = address;
@@ -54,6 +59,7 @@ class block {
 
  protected:
   bool m_modified = false;
+  bool m_renew = false;  // not copied: a copy is new already
   unsigned short m_size = 0;
   block_id m_id = 0;
   block_id m_disk_id = 0;
