@@ -181,6 +181,14 @@ int64_t AppleMailAssetFolderSQLITE::GetMailboxSource() {
 
 int32_t AppleMailAssetFolderSQLITE::UpdateItemCount() {
   Lock lock(FolderMutex());
+  std::string damage;
+  const int32_t counted = CountFromIndex(damage);
+  return damage.empty() ? counted : CountFromMailboxFolder(damage);
+}
+
+int32_t AppleMailAssetFolderSQLITE::CountFromIndex(std::string& damage) {
+  Lock lock(FolderMutex());
+  damage.clear();
   const int64_t rowId = GetMailboxRowId();
   if (rowId < 0) {
     itemCount_ = 0;
@@ -197,12 +205,9 @@ int32_t AppleMailAssetFolderSQLITE::UpdateItemCount() {
                             : "SELECT COUNT(*) FROM messages WHERE mailbox=?1",
                  rowId, EnvelopeStatements(store, db), count, "counting the messages of a mailbox");
   if (!counted) {
-    if (const std::string damage = IndexDamage(); !damage.empty()) {
-      if (std::shared_ptr<AppleMailAssetFolderV1> reader = ReadFromMailboxFolder(damage)) {
-        itemCount_ = reader->GetItemCount();
-        return kResultSuccess;
-      }
-    }
+    // Taken now: the connection's next statement (even the end of a read) replaces the words.
+    damage = IndexDamage();
+    if (!damage.empty()) return kResultFailed;
     // Unknown stays unknown: a 0 would hide a mailbox that has mail.
     ErrorPrintf("ERROR: Apple Mail database: the messages of mailbox %lld could not be counted\n",
                 static_cast<long long>(rowId));
@@ -210,6 +215,17 @@ int32_t AppleMailAssetFolderSQLITE::UpdateItemCount() {
   }
   itemCount_ = count + static_cast<int64_t>(unlistedFiles_.size());
   return kResultSuccess;
+}
+
+int32_t AppleMailAssetFolderSQLITE::CountFromMailboxFolder(const std::string& damage) {
+  Lock lock(FolderMutex());
+  if (std::shared_ptr<AppleMailAssetFolderV1> reader = ReadFromMailboxFolder(damage)) {
+    itemCount_ = reader->GetItemCount();
+    return kResultSuccess;
+  }
+  ErrorPrintf("ERROR: Apple Mail database: the messages of mailbox %lld could not be counted\n",
+              static_cast<long long>(GetMailboxRowId()));
+  return kResultFailed;
 }
 
 void AppleMailAssetFolderSQLITE::SetFolderFiles(std::vector<std::string> unlisted,

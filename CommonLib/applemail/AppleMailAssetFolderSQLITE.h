@@ -37,6 +37,13 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   // error line is written and the answer is 2; when it cannot because the index is damaged,
   // the mailbox is read from its folder from now on (ReadFromMailboxFolder) and counted there.
   int32_t UpdateItemCount() override;
+  // Its two steps, for a caller holding one read of the index open over many mailboxes' counts:
+  // CountFromIndex reads the index alone; when it fails because the index is damaged it answers
+  // 2 with SQLite's words in `damage` and counts nothing, leaving CountFromMailboxFolder (which
+  // walks the mailbox's folder on disk) to be called once that read is ended. Otherwise `damage`
+  // is empty and the answer is UpdateItemCount's.
+  int32_t CountFromIndex(std::string& damage);
+  int32_t CountFromMailboxFolder(const std::string& damage);
   // Why the mailbox was read from its folder in place of the index, or from the index alone
   // because its folder is missing, and how many files of its folder the index does not list;
   // empty when none of these.

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -695,7 +697,7 @@ bool AppleMailFolderTreeBuilder::Materialize() {
   for (const auto& child : root_.children) stack.emplace_back(child.get(), root);
   {
     // The mailboxes' counts, read in one go.
-    const SQLiteReadTransaction counts(store_.GetEnvelopeIndexDB());
+    std::optional<SQLiteReadTransaction> counts(std::in_place, store_.GetEnvelopeIndexDB());
     while (!stack.empty()) {
       if (IsCanceled(cancelable_)) return false;
       auto [pending, parent] = std::move(stack.back());
@@ -710,7 +712,17 @@ bool AppleMailFolderTreeBuilder::Materialize() {
                     pending->path.c_str());
         continue;
       }
-      if (pending->isMailbox) folder->UpdateItemCount();
+      if (pending->isMailbox) {
+        std::string damage;
+        folder->CountFromIndex(damage);
+        if (!damage.empty()) {
+          // The damaged index sends the mailbox to its folder on disk, walked with no read of the
+          // index open: Apple Mail writing the index meanwhile must not wait on it.
+          counts.reset();
+          folder->CountFromMailboxFolder(damage);
+          counts.emplace(store_.GetEnvelopeIndexDB());
+        }
+      }
       if (pending->isMailbox && pending->mailboxRowId >= 1 && !pending->missing && pending->unreadReason.empty())
         mailboxes.push_back(folder);
       for (const auto& child : pending->children) stack.emplace_back(child.get(), folder);

@@ -2,11 +2,16 @@
 // store's own state tables (delete, migrate, the schema reset of label progress) and a
 // database that Apple Mail keeps locked.
 #include <climits>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <string_view>
+#include <vector>
 
 #include "AppleMailDBTestSupport.h"
 #include "CancelAtCall.h"
 #include "core/model/FolderStateDB.h"
+#include "core/runtime/ErrorStream.h"
 
 namespace amdbtest {
 namespace {
@@ -333,6 +338,92 @@ TEST_F(StoreTest, OpeningLeavesNoReadOfTheIndexOpen) {
     sqlite3_close(writer);
     store->Close(nullptr, nullptr);
   }
+}
+
+// The garbage written over the root pages of the messages table and its indexes: the mailboxes
+// are listed, and each count of a mailbox's messages fails as damage.
+void DamageMessagesTable(const std::string& index) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(index.c_str(), &db), SQLITE_OK);
+  std::vector<int64_t> pages;
+  int64_t pageSize = 0;
+  {
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_master WHERE tbl_name='messages' AND rootpage>0",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(stmt) == SQLITE_ROW) pages.push_back(sqlite3_column_int64(stmt, 0));
+    sqlite3_finalize(stmt);
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    pageSize = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  ASSERT_FALSE(pages.empty());
+  std::string bytes = cvtest::ReadFileBytes(index);
+  for (const int64_t page : pages) {
+    ASSERT_LE(page * pageSize, static_cast<int64_t>(bytes.size()));
+    bytes.replace((page - 1) * pageSize, pageSize, std::string(pageSize, '\xee'));
+  }
+  cvtest::WriteFileBytes(index, bytes);
+}
+
+// What is written to the error stream, seen line by line as it is written.
+class ErrorLines {
+ public:
+  explicit ErrorLines(std::function<void(std::string_view)> seen)
+      : seen_(std::move(seen)), previous_(CorvaneMIMEEngineCommon::GetErrorStream()) {
+    static const cookie_io_functions_t functions{nullptr, &ErrorLines::Write, nullptr, nullptr};
+    stream_ = fopencookie(this, "w", functions);
+    setvbuf(stream_, nullptr, _IONBF, 0);
+    CorvaneMIMEEngineCommon::SetErrorStream(stream_);
+  }
+  ~ErrorLines() {
+    CorvaneMIMEEngineCommon::SetErrorStream(previous_);
+    std::fclose(stream_);
+  }
+  ErrorLines(const ErrorLines&) = delete;
+  ErrorLines& operator=(const ErrorLines&) = delete;
+  std::string text;
+
+ private:
+  static ssize_t Write(void* cookie, const char* data, size_t size) {
+    auto* self = static_cast<ErrorLines*>(cookie);
+    self->text.append(data, size);
+    self->seen_(std::string_view(data, size));
+    return static_cast<ssize_t>(size);
+  }
+  std::function<void(std::string_view)> seen_;
+  FILE* previous_;
+  FILE* stream_;
+};
+
+// A count the damaged index fails sends the mailbox to its folder on disk; that folder is walked
+// with no read of the index open, so Apple Mail could take the index for writing meanwhile.
+TEST_F(StoreTest, MailboxCountedFromItsFolderHoldsNoReadOfTheIndex) {
+  GeneratedCase lib("db_v7");
+  const std::string index = lib.Path("V7/MailData/Envelope Index");
+  DamageMessagesTable(index);
+  std::vector<int> takes;  // BEGIN EXCLUSIVE of another connection, as each folder is read
+  ErrorLines errors([&](std::string_view line) {
+    if (line.find("is read from its folder") == std::string_view::npos) return;
+    sqlite3* writer = nullptr;
+    if (sqlite3_open(index.c_str(), &writer) != SQLITE_OK) {
+      takes.push_back(-1);
+    } else {
+      takes.push_back(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+      sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(writer);
+  });
+  auto store = Open(lib);
+  ASSERT_NE(store->GetEnvelopeIndexDB(), nullptr) << errors.text;
+  ASSERT_FALSE(takes.empty()) << errors.text;
+  EXPECT_EQ(takes, std::vector<int>(takes.size(), SQLITE_OK)) << errors.text;
+  // Each of them counted there, none left unknown.
+  EXPECT_EQ(errors.text.find("could not be counted"), std::string::npos) << errors.text;
+  store->Close(nullptr, nullptr);
 }
 
 }  // namespace
