@@ -1,13 +1,20 @@
 // Heap-on-node: layout of fresh heaps, allocation rules, failures, and a seeded model run.
 #include <gtest/gtest.h>
 
+#include <any>
+#include <functional>
 #include <map>
+#include <memory>
 #include <random>
 
 #include <boost/iostreams/stream.hpp>
 
 #include "LtpTestSupport.h"
+#include "LtpWriteSupport.h"
 #include "pst/ltp/heap.h"
+#include "pst/ndb/block.h"
+#include "pst/ndb/database.h"
+#include "pst/ndb/node.h"
 
 using namespace cvpst;
 using ltptest::EmptyNode;
@@ -43,6 +50,78 @@ TEST(LtpHeap, FreshHeapAndFirstAllocationAreByteExact) {
                                                                  5, 6, 7, 8, 1, 0, 0, 0, 12, 0, 20, 0}));
   EXPECT_EQ(heap->size(hid), 8u);
   EXPECT_EQ(heap->read(hid), (std::vector<unsigned char>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+// A heap's rewrite of a page it read (allocate, reallocate, free) changes the page in place where
+// its node alone holds it, the page taking a new id as a copy would. A page another owner holds
+// goes to a copy: that owner keeps the old bytes under the old id.
+TEST(LtpHeap, RewrittenPageSharedBeyondItsNodeGoesToACopy) {
+  struct Sharing {
+    const char* name;
+    // What keeps the page, made once the heap's node is saved and committed.
+    std::function<std::any(std::shared_ptr<heap_impl>&, const shared_db_ptr&)> share;
+    bool shared;
+  };
+  const Sharing cases[] = {
+      {"its node alone", [](auto&, auto&) { return std::any(); }, false},
+      {"another node object over it",
+       [](std::shared_ptr<heap_impl>& heap, auto&) { return std::any(copy_node(heap->get_node())); }, true},
+      {"a held pointer to the page",
+       [](std::shared_ptr<heap_impl>& heap, auto&) {
+         return std::any(heap->get_node().get_impl()->get_data_block_ptr());
+       },
+       true},
+      {"an uncommitted save of the node",
+       [](std::shared_ptr<heap_impl>& heap, const shared_db_ptr& db) {
+         // Changed and saved again: the database's pending blocks hold the page until a commit.
+         heap->write(0x20, {4, 3, 2, 1});  // the first allocation
+         const size_t pending = db->pending_block_count();
+         save_node(*heap->get_node().get_impl());
+         EXPECT_GT(db->pending_block_count(), pending);
+         return std::any();
+       },
+       true},
+  };
+  const std::vector<std::function<void(heap_impl&, heap_id, heap_id)>> rewrites = {
+      [](heap_impl& heap, heap_id, heap_id) { heap.allocate({9, 9}); },
+      [](heap_impl& heap, heap_id first, heap_id) { heap.reallocate(first, 2); },
+      [](heap_impl& heap, heap_id, heap_id second) { heap.free(second); },
+  };
+  const node_id nid = make_nid(nid_type_normal_message, 0x640);
+  for (const Sharing& sharing : cases) {
+    for (size_t r = 0; r < rewrites.size(); ++r) {
+      SCOPED_TRACE(std::string(sharing.name) + ", rewrite " + std::to_string(r));
+      cvtest::TempDir dir;
+      std::filesystem::path path;
+      shared_db_ptr db = ltptest::OpenSeed(dir.path(), "unicode", &path);
+      std::shared_ptr<heap_impl> heap = heap_impl::open_creating(db->create_node(nid), heap_sig_pc);
+      const heap_id first = heap->allocate({1, 2, 3, 4});
+      const heap_id second = heap->allocate({5, 6, 7, 8});
+      save_node(*heap->get_node().get_impl());
+      db->commit(true);
+      std::any holder = sharing.share(heap, db);
+      std::weak_ptr<data_block> page = heap->get_node().get_impl()->get_data_block_ptr();
+      const block_id old_id = page.lock()->get_id();
+      ASSERT_NE(old_id, 0u);
+      const std::vector<unsigned char> old_bytes = heap->get_node().read_all();
+      rewrites[r](*heap, first, second);
+      const std::shared_ptr<data_block> now = heap->get_node().get_impl()->get_data_block_ptr();
+      EXPECT_NE(heap->get_node().read_all(), old_bytes);
+      EXPECT_NE(now->get_id(), old_id);  // a new id whichever way
+      const std::shared_ptr<data_block> kept = page.lock();
+      if (!sharing.shared) {
+        EXPECT_EQ(kept, now);  // changed in place, not copied
+        continue;
+      }
+      ASSERT_NE(kept, nullptr);
+      EXPECT_NE(kept, now);
+      EXPECT_EQ(kept->get_id(), old_id);
+      std::vector<unsigned char> kept_bytes(kept->get_total_size());
+      kept->read_raw(kept_bytes.data(), kept_bytes.size(), 0);
+      EXPECT_EQ(kept_bytes, old_bytes);
+      if (const node* other = std::any_cast<node>(&holder)) EXPECT_EQ(other->read_all(), old_bytes);
+    }
+  }
 }
 
 TEST(LtpHeap, OpeningChecksSignaturesAndCopies) {
