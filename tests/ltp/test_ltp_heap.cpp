@@ -119,7 +119,9 @@ TEST(LtpHeap, RewrittenPageSharedBeyondItsNodeGoesToACopy) {
       std::vector<unsigned char> kept_bytes(kept->get_total_size());
       kept->read_raw(kept_bytes.data(), kept_bytes.size(), 0);
       EXPECT_EQ(kept_bytes, old_bytes);
-      if (const node* other = std::any_cast<node>(&holder)) EXPECT_EQ(other->read_all(), old_bytes);
+      if (const node* other = std::any_cast<node>(&holder)) {
+        EXPECT_EQ(other->read_all(), old_bytes);
+      }
     }
   }
 }
