@@ -305,6 +305,12 @@ class ScratchDir {
   fs::path dir_;
 };
 
+// Seconds per folder, printed with its prefix ("67u" is 67 µs).
+void CountPerFolder(benchmark::State& state, int folders) {
+  state.counters["per_folder"] = benchmark::Counter(
+      static_cast<double>(folders), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 // N sibling folders under one folder of a new PST, each made, then ended as an export ends a
 // folder (its changes, contents table and properties saved), and the file committed once.
 void BM_PSTSiblingFolders(benchmark::State& state) {
@@ -334,10 +340,7 @@ void BM_PSTSiblingFolders(benchmark::State& state) {
     fs::remove(path);
     state.ResumeTiming();
   }
-  // Seconds per folder, printed with its prefix ("67u" is 67 µs).
-  state.counters["per_folder"] = benchmark::Counter(static_cast<double>(folders),
-                                                    benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+  CountPerFolder(state, folders);
 }
 BENCHMARK(BM_PSTSiblingFolders)->Arg(250)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
 
@@ -373,10 +376,7 @@ void BM_MBOXSiblingFolders(benchmark::State& state) {
     fs::remove_all(location);
     state.ResumeTiming();
   }
-  // Seconds per folder, printed with its prefix ("67u" is 67 µs).
-  state.counters["per_folder"] = benchmark::Counter(static_cast<double>(folders),
-                                                    benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+  CountPerFolder(state, folders);
 }
 BENCHMARK(BM_MBOXSiblingFolders)->Arg(250)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
 

@@ -85,16 +85,26 @@ std::string WithoutGeneratedIds(std::string text) {
   return std::regex_replace(text, generated, "Message-ID: <generated@");
 }
 
-// The two runs wrote the same files, byte for byte (but for generated Message-IDs where
-// `maskGeneratedIds`), and the same log and error lines.
-void ExpectSameOutput(const RunOutput& alone, const RunOutput& ahead, bool maskGeneratedIds = false) {
+// The two runs ended alike, with the same log and error lines and the same files by name: those
+// names in `files`, for the caller to compare the files as their kind asks; false where the names
+// differ.
+bool ExpectSameRunAndNames(const RunOutput& alone, const RunOutput& ahead, std::vector<std::string>& files) {
   EXPECT_EQ(alone.result.status, ahead.result.status);
   EXPECT_EQ(alone.result.processedCount, ahead.result.processedCount);
   EXPECT_EQ(alone.result.failedCount, ahead.result.failedCount);
   EXPECT_EQ(alone.log, ahead.log);
   EXPECT_EQ(alone.errors, ahead.errors);
-  const std::vector<std::string> files = FilesBelow(alone.folder);
-  ASSERT_EQ(files, FilesBelow(ahead.folder));
+  files = FilesBelow(alone.folder);
+  const std::vector<std::string> aheadFiles = FilesBelow(ahead.folder);
+  EXPECT_EQ(files, aheadFiles);
+  return files == aheadFiles;
+}
+
+// The two runs wrote the same files, byte for byte (but for generated Message-IDs where
+// `maskGeneratedIds`), and the same log and error lines.
+void ExpectSameOutput(const RunOutput& alone, const RunOutput& ahead, bool maskGeneratedIds = false) {
+  std::vector<std::string> files;
+  if (!ExpectSameRunAndNames(alone, ahead, files)) return;
   for (const std::string& f : files) {
     if (f.find("Detailed Log Report") != std::string::npos) continue;  // compared above
     std::string a = cvtest::ReadFileBytes(alone.folder / f);
@@ -260,12 +270,8 @@ TEST_F(ReadAheadExport, PSTFilesOfARolloverAreTheSameWithAndWithoutWorkers) {
   const fs::path base = *dir_ / "rollover";
   const RunOutput alone = Export(Library(), kTargetPST, base / "alone", 0, limit);
   const RunOutput ahead = Export(Library(), kTargetPST, base / "ahead", 5, limit);
-  EXPECT_EQ(alone.result.status, ahead.result.status);
-  EXPECT_EQ(alone.result.processedCount, ahead.result.processedCount);
-  EXPECT_EQ(alone.log, ahead.log);
-  EXPECT_EQ(alone.errors, ahead.errors);
-  const std::vector<std::string> files = FilesBelow(alone.folder);
-  ASSERT_EQ(files, FilesBelow(ahead.folder));
+  std::vector<std::string> files;
+  ASSERT_TRUE(ExpectSameRunAndNames(alone, ahead, files));
   int pst = 0;
   for (const std::string& f : files) {
     if (f.size() < 4 || f.compare(f.size() - 4, 4, ".pst") != 0) continue;
