@@ -199,7 +199,7 @@ std::shared_ptr<attachment> create_attachment_over_image(const std::shared_ptr<m
 }
 
 std::shared_ptr<message> create_embedded_message(const std::shared_ptr<message>& parent,
-                                                 const std::wstring& message_class) {
+                                                 const std::wstring& message_class, const long long* image_flags) {
   if (parent->get_depth() >= max_message_depth) throw std::length_error("embedded messages nested too deep");
   const shared_db_ptr& db = parent->get_node().get_impl()->get_db();
   new_attachment a = add_attachment_node(*parent, afembeddedmessage);
@@ -217,9 +217,14 @@ std::shared_ptr<message> create_embedded_message(const std::shared_ptr<message>&
   save_node(*m->get_node().get_impl());
   ulonglong size = get_node_total_size(m->get_node());
   write_prop_bytes(abag, pr_attach_data_obj, le32_pair(m->get_id(), static_cast<uint32_t>(size)));
-  unsigned int flags = parent->get_property_bag().get_value_4(pr_message_flags);
-  parent->write_prop(pr_hasattach, 1LL);
-  parent->write_prop(pr_message_flags, static_cast<long long>(flags | msgflag_hasattach));
+  if (image_flags) {
+    parent->replay_prop(pr_hasattach, 1LL, false);
+    parent->replay_prop(pr_message_flags, *image_flags, false);
+  } else {
+    unsigned int flags = parent->get_property_bag().get_value_4(pr_message_flags);
+    parent->write_prop(pr_hasattach, 1LL);
+    parent->write_prop(pr_message_flags, static_cast<long long>(flags | msgflag_hasattach));
+  }
   unsigned int attach_size = static_cast<unsigned int>(size) + compute_message_size(abag);
   write_inline_prop(abag, pr_attach_size, attach_size);
   t->set_cell_value(a.row, pr_attach_size, attach_size);

@@ -329,7 +329,12 @@ std::shared_ptr<attachment> create_attachment(const std::shared_ptr<message>& pa
 // made ahead of the same writes): only their contents-table cells are written, the message's
 // flags as they were then (`flags`, PR_HASATTACH's bit set).
 std::shared_ptr<attachment> create_attachment_over_image(const std::shared_ptr<message>& parent, long long flags);
-std::shared_ptr<message> create_embedded_message(const std::shared_ptr<message>& parent, const std::wstring& message_class);
+// A new embedded message (PR_ATTACH_METHOD 5) in a new attachment of the parent. With
+// `image_flags`, the parent's bag holds already what the attachment writes into it (an image made
+// ahead): only their contents-table cells are written, the message's flags as they were then.
+// std::length_error, with nothing written, where the parent is nested as deep as a file allows.
+std::shared_ptr<message> create_embedded_message(const std::shared_ptr<message>& parent, const std::wstring& message_class,
+                                                 const long long* image_flags = nullptr);
 // Fixes sizes and the parent's unread count, saves tables and nodes. With
 // `parent_save::deferred` the parent folder's contents table, counts and hierarchy row change
 // in memory only: the caller saves them (folder::save_changes) before the file's next commit,
