@@ -88,8 +88,8 @@ class DraftWriter {
   explicit DraftWriter(cvpst::pst* file) : file_(file) {}
 
   // The target's property context from the draft's image, where it fits the target; false (and
-  // nothing changed) where it does not.
-  bool WriteFromImage(PSTMessageDraft& draft, const std::shared_ptr<cvpst::message>& target) {
+  // nothing changed) where it does not. `result` takes what its attached messages' writes gave.
+  bool WriteFromImage(PSTMessageDraft& draft, const std::shared_ptr<cvpst::message>& target, ConvertResult& result) {
     const PSTDraftImage& image = *draft.image;
     if (!image.start || image.start != target->get_start_image() || image.ids.size() != draft.steps.size() ||
         image.deferred.size() != draft.steps.size() || image.flags.size() != draft.steps.size() ||
@@ -97,6 +97,11 @@ class DraftWriter {
       return false;
     cvpst::property_bag& bag = target->get_property_bag();
     if (!bag.get_heap()->holds_data()) return false;
+    // The image wrote what each attached message's attachment writes into its parent: one the
+    // target cannot take (nested as deep as the file allows) would leave its flags without it.
+    if (target->get_depth() >= cvpst::max_message_depth)
+      for (const draft::Step& step : draft.steps)
+        if (std::holds_alternative<draft::EmbeddedMessage>(step)) return false;
     // The ids the job gave names are the ones this file's map gave them already: asked of the
     // names it found or added, never of the file (no name is added here).
     for (size_t i = 0; i < draft.steps.size(); ++i) {
@@ -128,24 +133,43 @@ class DraftWriter {
       } else if (auto* a = std::get_if<draft::Attachment>(&step)) {
         AddAttachment(target, a->request, &a->pages, &image.flags[i], image.attachments[i].get());
         if (a->request.data.size() >= kLargeBlockBytes) std::vector<unsigned char>().swap(a->request.data);
-      } else if (!std::holds_alternative<draft::Name>(step)) {
-        throw std::logic_error("a draft image over an attached message");
+      } else if (auto* e = std::get_if<draft::EmbeddedMessage>(&step)) {
+        WriteEmbedded(*e, target, &image.flags[i], result);
       }
     }
     return true;
   }
 
+  // An attached message: created, filled (from its own image where it has one that fits), saved,
+  // then its attachment labelled. With `imageFlags`, the target's bag holds what its attachment
+  // writes into it already (cvpst::create_embedded_message over an image).
+  void WriteEmbedded(draft::EmbeddedMessage& e, const std::shared_ptr<cvpst::message>& target, const long long* imageFlags,
+                     ConvertResult& result) {
+    std::shared_ptr<cvpst::message> embedded;
+    try {
+      embedded = cvpst::create_embedded_message(target, L"IPM.Note", imageFlags);
+    } catch (const std::length_error& error) {
+      ErrorPrintf("ERROR: MIME : an attached message is not converted: %s\n", error.what());
+      result = ConvertResult::kWithProblems;
+      return;
+    }
+    if (Write(*e.message, embedded) != ConvertResult::kOK) result = ConvertResult::kWithProblems;
+    cvpst::save_message(*embedded);
+    // After the message's own save, which writes the attachment node as the message last saw it.
+    LabelEmbeddedAttachment(target, e.subject);
+  }
+
   ConvertResult Write(PSTMessageDraft& draft, const std::shared_ptr<cvpst::message>& target) {
+    ConvertResult result = draft.result;
     if (draft.image) {
-      const bool taken = WriteFromImage(draft, target);
+      const bool taken = WriteFromImage(draft, target, result);
       Count(taken ? Counts().taken : Counts().refused);
       draft.image.reset();
       if (taken) {
         if (draft.failure) std::rethrow_exception(draft.failure);
-        return draft.result;
+        return result;
       }
     }
-    ConvertResult result = draft.result;
     for (draft::Step& step : draft.steps) {
       if (auto* p = std::get_if<draft::Property>(&step)) {
         target->write_prop(p->tag, std::move(p->value));
@@ -162,18 +186,7 @@ class DraftWriter {
         // the rest is freed by the draft's owner.
         if (a->request.data.size() >= kLargeBlockBytes) std::vector<unsigned char>().swap(a->request.data);
       } else if (auto* e = std::get_if<draft::EmbeddedMessage>(&step)) {
-        std::shared_ptr<cvpst::message> embedded;
-        try {
-          embedded = cvpst::create_embedded_message(target, L"IPM.Note");
-        } catch (const std::length_error& error) {
-          ErrorPrintf("ERROR: MIME : an attached message is not converted: %s\n", error.what());
-          result = ConvertResult::kWithProblems;
-          continue;
-        }
-        if (Write(*e->message, embedded) != ConvertResult::kOK) result = ConvertResult::kWithProblems;
-        cvpst::save_message(*embedded);
-        // After the message's own save, which writes the attachment node as the message last saw it.
-        LabelEmbeddedAttachment(target, e->subject);
+        WriteEmbedded(*e, target, nullptr, result);
       }
     }
     if (draft.failure) std::rethrow_exception(draft.failure);
@@ -232,22 +245,29 @@ ConvertResult WritePSTMessageDraft(PSTMessageDraft&& draft, cvpst::pst* file, co
   return result;
 }
 
-void MakePSTDraftImage(PSTMessageDraft& draft) {
-  if (draft.depth != 0 || !draft.named || draft.failure) return;
+namespace {
+
+// Whether making the draft, or one of the messages attached to it, stopped: the writer writes it
+// step by step up to the stop and throws there.
+bool Stopped(const PSTMessageDraft& draft) {
+  if (draft.failure) return true;
   for (const draft::Step& step : draft.steps)
-    if (std::holds_alternative<draft::EmbeddedMessage>(step)) return;
-  std::shared_ptr<const cvpst::new_message_image> start =
-      cvpst::find_new_message_image(cvpst::paged_bytes::page_size, kMailClass);
-  if (!start) return;
-  const std::shared_ptr<const NameIds> names = KnownNamesNow();
+    if (const auto* e = std::get_if<draft::EmbeddedMessage>(&step); e && e->message && Stopped(*e->message)) return true;
+  return false;
+}
+
+// The draft's image over `start`, and those of the messages attached to it (each its own, taken
+// or refused on its own), where the writer would make them from what is known here.
+void MakeImage(PSTMessageDraft& draft, const std::shared_ptr<const cvpst::new_message_image>& start,
+               const NameIds& names) {
   auto image = std::make_unique<PSTDraftImage>();
   image->ids.assign(draft.steps.size(), 0);
   image->deferred.assign(draft.steps.size(), false);
   image->flags.assign(draft.steps.size(), 0);
   image->attachments.resize(draft.steps.size());
   auto idOf = [&](const cvpst::named_prop& name) -> unsigned short {
-    auto it = names->find(name);
-    return it == names->end() ? 0 : it->second;
+    auto it = names.find(name);
+    return it == names.end() ? 0 : it->second;
   };
   try {
     cvpst::property_bag bag(cvpst::heap_impl::detached(cvpst::paged_bytes::page_size, cvpst::heap_sig_pc, start->after));
@@ -258,8 +278,16 @@ void MakePSTDraftImage(PSTMessageDraft& draft) {
       for (int k = 0; k < 3; ++k)
         if (cvpst::tag_id(tag) == kStartValues[k]) image->wrote[k] = true;
     };
+    // What cvpst::create_attachment and create_embedded_message write into the message.
+    auto attached = [&](size_t i) {
+      const long long flags =
+          bag.prop_exists(cvpst::pr_message_flags) ? bag.get_value_4(cvpst::pr_message_flags) : 0;
+      write(i, cvpst::pr_hasattach, 1LL);
+      write(i, cvpst::pr_message_flags, flags | cvpst::msgflag_hasattach);
+      image->flags[i] = flags | cvpst::msgflag_hasattach;
+    };
     for (size_t i = 0; i < draft.steps.size(); ++i) {
-      const draft::Step& step = draft.steps[i];
+      draft::Step& step = draft.steps[i];
       if (const auto* p = std::get_if<draft::Property>(&step)) {
         write(i, p->tag, p->value);
       } else if (const auto* n = std::get_if<draft::NamedProperty>(&step)) {
@@ -269,12 +297,7 @@ void MakePSTDraftImage(PSTMessageDraft& draft) {
       } else if (const auto* name = std::get_if<draft::Name>(&step)) {
         if ((image->ids[i] = idOf(name->name)) == 0) return;
       } else if (const auto* a = std::get_if<draft::Attachment>(&step)) {
-        // What cvpst::create_attachment writes into the message.
-        const long long flags =
-            bag.prop_exists(cvpst::pr_message_flags) ? bag.get_value_4(cvpst::pr_message_flags) : 0;
-        write(i, cvpst::pr_hasattach, 1LL);
-        write(i, cvpst::pr_message_flags, flags | cvpst::msgflag_hasattach);
-        image->flags[i] = flags | cvpst::msgflag_hasattach;
+        attached(i);
         try {
           image->attachments[i] = std::make_unique<AttachmentImage>(
               MakeAttachmentImage(a->request, &a->pages, cvpst::paged_bytes::page_size));
@@ -282,6 +305,11 @@ void MakePSTDraftImage(PSTMessageDraft& draft) {
           // nothing lost: this attachment's own properties are written step by step, and any
           // fault met there is reported
         }
+      } else if (auto* e = std::get_if<draft::EmbeddedMessage>(&step)) {
+        attached(i);
+        // The attached message's own context, over the same start (a new message of the class):
+        // the writer places it into the node it creates, or writes that message step by step.
+        if (e->message) MakeImage(*e->message, start, names);
       }
     }
     image->bytes = bag.get_heap()->held_data();
@@ -290,9 +318,19 @@ void MakePSTDraftImage(PSTMessageDraft& draft) {
   } catch (const std::exception&) {
     return;  // nothing lost: the writer makes it step by step, meets the same fault and reports it
   }
-  image->start = std::move(start);
+  image->start = start;
   draft.image = std::move(image);
   Count(Counts().made);
+}
+
+}  // namespace
+
+void MakePSTDraftImage(PSTMessageDraft& draft) {
+  if (!draft.named || Stopped(draft)) return;
+  std::shared_ptr<const cvpst::new_message_image> start =
+      cvpst::find_new_message_image(cvpst::paged_bytes::page_size, kMailClass);
+  if (!start) return;
+  MakeImage(draft, start, *KnownNamesNow());
 }
 
 PSTDraftImageTally PSTDraftImageCounts() {

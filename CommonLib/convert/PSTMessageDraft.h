@@ -67,8 +67,10 @@ struct PSTDraftImage {
   // whether the value's subnode was left to the writer.
   std::vector<unsigned short> ids;
   std::vector<bool> deferred;
-  // Per attachment step: the message's flags it wrote (cvpst::create_attachment_over_image), and
-  // the attachment's own property context where it could be made ahead (else null).
+  // Per attachment and attached-message step: the message's flags it wrote
+  // (cvpst::create_attachment_over_image, create_embedded_message), and an attachment's own
+  // property context where it could be made ahead (else null). An attached message's own image is
+  // its draft's.
   std::vector<long long> flags;
   std::vector<std::unique_ptr<AttachmentImage>> attachments;
   // The steps wrote the start's own values (last modification time, creation time, search key).
@@ -95,10 +97,11 @@ struct PSTMessageDraft {
 };
 
 // Makes the draft's property context ahead (draft.image) where the writer would make it from
-// inputs known here, on any thread: a top-level draft of a mail message without attached
-// messages, once the first message of its class is in the file (new messages start
-// from its image) and every name it uses was given its id by the writer already (the writer
-// publishes the names it resolves). Else the writer makes it step by step.
+// inputs known here, on any thread, and those of the messages attached to it at every depth
+// (each in its own draft, taken or refused on its own): a draft of a mail message, once the
+// first message of its class is in the file (new messages, attached ones too, start from its
+// image) and every name it uses was given its id by the writer already (the writer publishes the
+// names it resolves). None where making the draft stopped. Else the writer makes it step by step.
 void MakePSTDraftImage(PSTMessageDraft& draft);
 
 // Drafts written from an image made ahead and step by step though one was made: counted in

@@ -366,6 +366,168 @@ TEST(PSTMessageDraft, ImagesAreTakenAgainInTheFileAfterARollover) {
   EXPECT_EQ(compared.exitCode, 0) << compared.output;
 }
 
+// Drafts with attached messages: one level, two and three, attachments inside the attached
+// message (small and in pages), two side by side after a file, many recipients and named
+// properties inside, attachments at every level. Their images and those of the messages they
+// hold, placed into the nodes the writer creates, write the file that step-by-step writes give; in
+// the second round, every name resolved, every message at every depth takes its own image.
+TEST(PSTMessageDraft, ImagesOfAttachedMessagesWriteTheSameFileAsStepByStep) {
+  std::string to = "To: ";
+  for (int i = 0; i < 30; ++i) to += (i ? ", r" : "r") + std::to_string(i) + "@x.org";
+  const std::string withFiles =
+      "From: b@x.org\n" + to + "\nSubject: inner with files\nContent-Type: multipart/mixed; boundary=\"i\"\n\n"
+      "--i\nContent-Type: text/html\n\n<p>inner</p>\n--i\nContent-Type: application/octet-stream; name=\"s.bin\"\n"
+      "Content-Disposition: attachment; filename=\"s.bin\"\nContent-Transfer-Encoding: base64\n\nAAECAwQ=\n"
+      "--i\nContent-Type: text/plain; name=\"big.txt\"\nContent-Disposition: attachment; filename=\"big.txt\"\n\n" +
+      LargeLines() + "--i--\n";
+  auto mixed = [](const std::string& subject, const std::string& boundary, const std::vector<std::string>& parts) {
+    std::string m = "From: a@x.org\nSubject: " + subject + "\nContent-Type: multipart/mixed; boundary=\"" + boundary +
+                    "\"\n\n--" + boundary + "\nContent-Type: text/plain; charset=utf-8; format=flowed\n\nouter\n";
+    for (const std::string& part : parts) m += "--" + boundary + "\n" + part;
+    return m + "--" + boundary + "--\n";
+  };
+  const std::string file = "Content-Type: application/octet-stream; name=\"o.bin\"\n"
+                           "Content-Disposition: attachment; filename=\"o.bin\"\n\nouter file\n";
+  const std::string attached = "Content-Type: message/rfc822\n\n";
+  const std::vector<std::string> texts = {
+      mixed("one level", "o", {attached + "From: b@x.org\nSubject: inner\n\ninner body\n"}),
+      Nested(2),
+      Nested(3),
+      mixed("files inside", "o", {attached + withFiles}),
+      mixed("two side by side", "o", {file, attached + withFiles, attached + Nested(1)}),
+      mixed("files at every level", "o", {file, attached + mixed("middle", "m", {file, attached + withFiles})}),
+  };
+  // The drafts of a message and of the messages it holds, and how many of them have an image.
+  struct Tally {
+    size_t drafts = 0, images = 0;
+    void Add(const PSTMessageDraft& d) {
+      ++drafts;
+      images += d.image ? 1 : 0;
+      for (const draft::Step& step : d.steps)
+        if (const auto* e = std::get_if<draft::EmbeddedMessage>(&step)) Add(*e->message);
+    }
+  };
+  PSTTarget inPlace, ahead;
+  std::vector<ConvertResult> inPlaceResults, aheadResults;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (const std::string& text : texts) {
+      ConvertResult result = ConvertResult::kNoMessage;
+      inPlace.Convert(text, &result);
+      inPlaceResults.push_back(result);
+    }
+    std::vector<PSTMessageDraft> drafts;
+    std::thread worker([&] {
+      for (const std::string& text : texts) {
+        drafts.push_back(GMimeToPSTMessageConverter::Draft(ParseMIME(text).get(), 0, true));
+        MakePSTDraftImage(drafts.back());
+      }
+    });
+    worker.join();
+    Tally tally;
+    for (const PSTMessageDraft& draft : drafts) tally.Add(draft);
+    [[maybe_unused]] const PSTDraftImageTally before = PSTDraftImageCounts();
+    for (PSTMessageDraft& draft : drafts) {
+      auto m = ahead.NewMessage();
+      aheadResults.push_back(WritePSTMessageDraft(std::move(draft), &ahead.file(), m));
+      cvpst::save_message(*m);
+    }
+    if (round == 0) continue;
+    EXPECT_EQ(tally.drafts, texts.size() + 12) << "the messages the texts hold, at every depth";
+    EXPECT_EQ(tally.images, tally.drafts) << "every message at every depth has its image made ahead";
+#ifndef NDEBUG
+    const PSTDraftImageTally after = PSTDraftImageCounts();
+    EXPECT_EQ(after.taken - before.taken, tally.drafts);
+    EXPECT_EQ(after.refused - before.refused, 0u);
+#endif
+  }
+  EXPECT_EQ(aheadResults, inPlaceResults);
+  Commit(inPlace);
+  Commit(ahead);
+  const std::string compare = (cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string();
+  const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
+  const cvtest::CommandResult compared =
+      cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(compare) + " --dev " + cvtest::ShellQuote(dev) + " " +
+                         cvtest::ShellQuote(inPlace.path().string()) + " " + cvtest::ShellQuote(ahead.path().string()));
+  EXPECT_EQ(compared.exitCode, 0) << compared.output;
+}
+
+// A message and the message attached to it take or refuse their images each on its own: where the
+// file gave a name one level uses another id than the image was made with, that level is written
+// step by step with the file's id and the other takes its image; the file is the one step-by-step
+// writes give, with each level's value under the file's own id.
+TEST(PSTMessageDraft, AMessageAndTheMessageAttachedToItTakeOrRefuseTheirImagesEachOnItsOwn) {
+  const cvpst::named_prop top(cvpst::psetid_common, L"a name of the top level");
+  const cvpst::named_prop inner(cvpst::psetid_common, L"a name of the attached level");
+  const cvpst::named_prop other(cvpst::psetid_common, L"a name taken first");
+  auto text = [](const std::wstring& s) {
+    return cvpst::utf16le_text{cvpst::paged_bytes::from(CorvaneStringUtilities::WStringToUTF16LEBytes(s))};
+  };
+  auto makeDraft = [&] {
+    PSTMessageDraft draft;
+    draft.steps.emplace_back(draft::Property{cvpst::pr_subject, text(L"top")});
+    draft.steps.emplace_back(draft::NamedProperty{top, cvpst::prop_type_long, 1LL});
+    auto attached = std::make_unique<PSTMessageDraft>();
+    attached->depth = 1;
+    attached->steps.emplace_back(draft::Property{cvpst::pr_subject, text(L"attached")});
+    attached->steps.emplace_back(draft::NamedProperty{inner, cvpst::prop_type_long, 2LL});
+    attached->steps.emplace_back(draft::Attachment{NamedAttachmentRequest(L"in.bin", L"application/octet-stream", {'i'})});
+    draft.steps.emplace_back(draft::EmbeddedMessage{std::move(attached), L"attached"});
+    // A step after the attached message: its contents-table cell comes after those the attached message's creation writes.
+    draft.steps.emplace_back(draft::Property{cvpst::pr_importance, 2LL});
+    return draft;
+  };
+  struct Case {
+    const char* what;
+    std::vector<cvpst::named_prop> taken;  // the names the target's map takes before the message
+    bool topTaken;                          // the top level's image fits
+  } cases[] = {{"the top level's name has another id", {other, inner}, false},
+               {"the attached level's name has another id", {top, other}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PSTTarget first, target, stepwise;
+    // Written step by step in a file of its own: the ids the images are made with are its.
+    auto m0 = first.NewMessage();
+    WritePSTMessageDraft(makeDraft(), &first.file(), m0);
+    cvpst::save_message(*m0);
+    PSTMessageDraft draft = makeDraft();
+    MakePSTDraftImage(draft);
+    ASSERT_TRUE(draft.image);
+    ASSERT_TRUE(std::get<draft::EmbeddedMessage>(draft.steps[2]).message->image);
+    for (PSTTarget* t : {&target, &stepwise})
+      for (const cvpst::named_prop& name : c.taken) t->file().get_name_id_map().get_or_add_named_prop(name, true);
+    [[maybe_unused]] const PSTDraftImageTally before = PSTDraftImageCounts();
+    auto m = target.NewMessage();
+    EXPECT_EQ(WritePSTMessageDraft(std::move(draft), &target.file(), m), ConvertResult::kOK);
+    cvpst::save_message(*m);
+#ifndef NDEBUG
+    const PSTDraftImageTally after = PSTDraftImageCounts();
+    EXPECT_EQ(after.taken - before.taken, 1u);
+    EXPECT_EQ(after.refused - before.refused, 1u);
+#endif
+    const cvpst::prop_tag topTag = target.NamedTag(cvpst::psetid_common, L"a name of the top level", cvpst::prop_type_long);
+    const cvpst::prop_tag innerTag =
+        target.NamedTag(cvpst::psetid_common, L"a name of the attached level", cvpst::prop_type_long);
+    EXPECT_EQ(topTag == first.NamedTag(cvpst::psetid_common, L"a name of the top level", cvpst::prop_type_long), c.topTaken);
+    EXPECT_EQ(innerTag == first.NamedTag(cvpst::psetid_common, L"a name of the attached level", cvpst::prop_type_long),
+              !c.topTaken);
+    EXPECT_EQ(m->get_property_bag().get_value_4(topTag), 1u);
+    ASSERT_EQ(m->get_embedded().size(), 1u);
+    EXPECT_EQ(m->get_embedded().front().msg->get_property_bag().get_value_4(innerTag), 2u);
+    auto s = stepwise.NewMessage();
+    EXPECT_EQ(WritePSTMessageDraft(makeDraft(), &stepwise.file(), s), ConvertResult::kOK);
+    cvpst::save_message(*s);
+    Commit(target);
+    Commit(stepwise);
+    const std::string compare = (cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string();
+    const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
+    const cvtest::CommandResult compared = cvtest::RunCommand(
+        "/usr/bin/python3 " + cvtest::ShellQuote(compare) + " --dev " + cvtest::ShellQuote(dev) + " " +
+        cvtest::ShellQuote(target.path().string()) + " " + cvtest::ShellQuote(stepwise.path().string()));
+    EXPECT_EQ(compared.exitCode, 0) << compared.output;
+  }
+}
+
 TEST(PSTMessageDraft, ADraftForAnotherTargetIsConvertedAgain) {
   const std::string text = "From: a@x.org\nSubject: s\nContent-Type: text/plain\n\nbody\n";
   struct Case {
