@@ -528,6 +528,46 @@ TEST(PSTMessageDraft, AMessageAndTheMessageAttachedToItTakeOrRefuseTheirImagesEa
   }
 }
 
+// A draft with an attached message written into a message nested as deep as the file allows: the
+// attached message is not converted (named, the result says so) and the message does not say it
+// has an attachment, from an image made ahead as step by step (the image, which wrote what the
+// attachment writes into its parent, is refused there).
+TEST(PSTMessageDraft, AnAttachedMessageAtTheDepthLimitLeavesNoFlagsFromAnImage) {
+  auto text = [](const std::wstring& s) {
+    return cvpst::utf16le_text{cvpst::paged_bytes::from(CorvaneStringUtilities::WStringToUTF16LEBytes(s))};
+  };
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "image made ahead" : "step by step");
+    PSTTarget pst;
+    auto m = pst.NewMessage();
+    for (int depth = 0; depth < cvpst::max_message_depth; ++depth) m = cvpst::create_embedded_message(m, L"IPM.Note");
+    ASSERT_EQ(m->get_depth(), cvpst::max_message_depth);
+    PSTMessageDraft draft;
+    draft.steps.emplace_back(draft::Property{cvpst::pr_subject, text(L"deepest")});
+    auto attached = std::make_unique<PSTMessageDraft>();
+    attached->steps.emplace_back(draft::Property{cvpst::pr_subject, text(L"one too deep")});
+    draft.steps.emplace_back(draft::EmbeddedMessage{std::move(attached), L"one too deep"});
+    if (ahead) {
+      MakePSTDraftImage(draft);
+      ASSERT_TRUE(draft.image);
+    }
+    [[maybe_unused]] const PSTDraftImageTally before = PSTDraftImageCounts();
+    cvtest::CapturedErrors errors;
+    EXPECT_EQ(WritePSTMessageDraft(std::move(draft), &pst.file(), m), ConvertResult::kWithProblems);
+    EXPECT_NE(errors.Text().find("an attached message is not converted: embedded messages nested too deep"),
+              std::string::npos)
+        << errors.Text();
+#ifndef NDEBUG
+    EXPECT_EQ(PSTDraftImageCounts().refused - before.refused, ahead ? 1u : 0u);
+#endif
+    cvpst::property_bag& bag = m->get_property_bag();
+    EXPECT_EQ(Text(bag, cvpst::pr_subject), L"deepest");
+    EXPECT_FALSE(bag.prop_exists(cvpst::pr_hasattach));
+    EXPECT_EQ(bag.get_value_4(cvpst::pr_message_flags) & cvpst::msgflag_hasattach, 0u);
+    EXPECT_TRUE(m->get_embedded().empty());
+  }
+}
+
 TEST(PSTMessageDraft, ADraftForAnotherTargetIsConvertedAgain) {
   const std::string text = "From: a@x.org\nSubject: s\nContent-Type: text/plain\n\nbody\n";
   struct Case {
