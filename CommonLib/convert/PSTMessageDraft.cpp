@@ -49,8 +49,37 @@ void PublishNames(const std::vector<std::pair<cvpst::named_prop, unsigned short>
   if (grown) known.names = std::move(grown);
 }
 
+// The bytes a new message's recipient table starts with (a copy of the file's template), as the
+// writer found them in the file it wrote last, and the file's page size: what the jobs make
+// recipient tables over. Replaced when a file's differ.
+struct TableStart {
+  unsigned long long pageSize = 0;
+  std::vector<unsigned char> bytes;
+};
+struct KnownRecipientStart {
+  std::mutex mutex;
+  std::shared_ptr<const TableStart> start;
+};
+KnownRecipientStart& RecipientStart() {
+  static KnownRecipientStart known;
+  return known;
+}
+std::shared_ptr<const TableStart> RecipientStartNow() {
+  KnownRecipientStart& known = RecipientStart();
+  std::lock_guard<std::mutex> guard(known.mutex);
+  return known.start;
+}
+void PublishRecipientStart(unsigned long long pageSize, std::vector<unsigned char>&& bytes) {
+  if (bytes.empty()) return;
+  KnownRecipientStart& known = RecipientStart();
+  std::lock_guard<std::mutex> guard(known.mutex);
+  if (known.start && known.start->pageSize == pageSize && known.start->bytes == bytes) return;
+  known.start = std::make_shared<const TableStart>(TableStart{pageSize, std::move(bytes)});
+}
+
 struct ImageCounts {
   std::atomic<uint64_t> made{0}, taken{0}, refused{0};
+  std::atomic<uint64_t> tablesMade{0}, tablesTaken{0}, tablesRefused{0};
 };
 ImageCounts& Counts() {
   static ImageCounts counts;
@@ -117,6 +146,7 @@ class DraftWriter {
     bag.hold_bytes(image.bytes);
     for (int k = 0; k < 3; ++k)
       if (!image.wrote[k]) heap->write(places[k], own[k]);
+    bool recipientsPlaced = false;
     for (size_t i = 0; i < draft.steps.size(); ++i) {
       draft::Step& step = draft.steps[i];
       if (auto* p = std::get_if<draft::Property>(&step)) {
@@ -124,7 +154,7 @@ class DraftWriter {
       } else if (auto* n = std::get_if<draft::NamedProperty>(&step)) {
         target->replay_prop(cvpst::make_prop_tag(image.ids[i], n->type), std::move(n->value), image.deferred[i]);
       } else if (auto* r = std::get_if<RecipientRow>(&step)) {
-        AddRecipientRow(target, *r);
+        AddRecipient(draft, recipientsPlaced, target, *r);
       } else if (auto* a = std::get_if<draft::Attachment>(&step)) {
         AddAttachment(target, a->request, &a->pages, &image.flags[i], image.attachments[i].get());
         if (a->request.data.size() >= kLargeBlockBytes) std::vector<unsigned char>().swap(a->request.data);
@@ -146,6 +176,7 @@ class DraftWriter {
       }
     }
     ConvertResult result = draft.result;
+    bool recipientsPlaced = false;
     for (draft::Step& step : draft.steps) {
       if (auto* p = std::get_if<draft::Property>(&step)) {
         target->write_prop(p->tag, std::move(p->value));
@@ -155,7 +186,7 @@ class DraftWriter {
       } else if (auto* name = std::get_if<draft::Name>(&step)) {
         Resolve(name->name);
       } else if (auto* r = std::get_if<RecipientRow>(&step)) {
-        AddRecipientRow(target, *r);
+        AddRecipient(draft, recipientsPlaced, target, *r);
       } else if (auto* a = std::get_if<draft::Attachment>(&step)) {
         AddAttachment(target, a->request, &a->pages);
         // Large data goes at once (its memory is mapped, no other thread's heap to lock);
@@ -192,6 +223,24 @@ class DraftWriter {
     return *map_;
   }
 
+  // A recipient row step. At the first, the draft's recipient table made ahead, every row of it,
+  // where the target's table holds what it was made over (`placed` then skips the other rows);
+  // else the row, the table's start published for the jobs where it has no row yet.
+  static void AddRecipient(PSTMessageDraft& draft, bool& placed, const std::shared_ptr<cvpst::message>& target,
+                           const RecipientRow& row) {
+    if (placed) return;
+    const std::shared_ptr<cvpst::table_impl>& table = target->get_recipient_table();
+    if (draft.recipients) {
+      const std::unique_ptr<PSTTableImage> image = std::move(draft.recipients);
+      placed = table->take_image(*image->start, image->bytes);
+      Count(placed ? Counts().tablesTaken : Counts().tablesRefused);
+      if (placed) return;
+    }
+    if (table->size() == 0)
+      PublishRecipientStart(target->get_node().get_impl()->get_db()->get_external_block_max(), table->image_bytes());
+    AddRecipientRow(*table, row);
+  }
+
   unsigned short Resolve(const cvpst::named_prop& prop) {
     const unsigned short id = OpenMap().get_or_add_named_prop(prop, true);
     resolved_.emplace_back(prop, id);
@@ -211,6 +260,7 @@ uint64_t PSTMessageDraft::Bytes() const {
     n += sizeof(*image) + image->bytes.size() + image->ids.size() * 2 + image->deferred.size() / 8 + image->flags.size() * 8;
   if (image)
     for (const std::unique_ptr<AttachmentImage>& a : image->attachments) n += 8 + (a ? sizeof(*a) + a->bytes.size() : 0);
+  if (recipients) n += sizeof(*recipients) + recipients->bytes.size();
   for (const draft::Step& step : steps) {
     if (const auto* p = std::get_if<draft::Property>(&step)) n += ValueBytes(p->value);
     else if (const auto* v = std::get_if<draft::NamedProperty>(&step)) n += ValueBytes(v->value);
@@ -232,7 +282,41 @@ ConvertResult WritePSTMessageDraft(PSTMessageDraft&& draft, cvpst::pst* file, co
   return result;
 }
 
+namespace {
+
+// The draft's recipient table made ahead (draft.recipients), and those of the messages attached in
+// it: the rows AddRecipientRow adds, in a table over the start the writer published.
+void MakeRecipientTableImages(PSTMessageDraft& draft) {
+  bool rows = false;
+  for (draft::Step& step : draft.steps) {
+    if (auto* e = std::get_if<draft::EmbeddedMessage>(&step); e && e->message) MakeRecipientTableImages(*e->message);
+    rows = rows || std::holds_alternative<RecipientRow>(step);
+  }
+  if (!rows) return;
+  const std::shared_ptr<const TableStart> start = RecipientStartNow();
+  if (!start) return;
+  auto image = std::make_unique<PSTTableImage>();
+  try {
+    const std::shared_ptr<cvpst::table_impl> table =
+        cvpst::open_detached_table(cvpst::heap_impl::detached(start->pageSize, cvpst::heap_sig_tc, start->bytes));
+    for (const draft::Step& step : draft.steps)
+      if (const auto* r = std::get_if<RecipientRow>(&step)) AddRecipientRow(*table, *r);
+    image->bytes = table->image_bytes();
+  } catch (const cvpst::detached_refusal&) {
+    return;  // nothing lost: the writer adds the rows one by one (a table too large for its heap)
+  } catch (const std::exception&) {
+    return;  // nothing lost: the writer adds the rows one by one, meets the same fault and reports it
+  }
+  if (image->bytes.empty()) return;
+  image->start = std::shared_ptr<const std::vector<unsigned char>>(start, &start->bytes);
+  draft.recipients = std::move(image);
+  Count(Counts().tablesMade);
+}
+
+}  // namespace
+
 void MakePSTDraftImage(PSTMessageDraft& draft) {
+  MakeRecipientTableImages(draft);
   if (draft.depth != 0 || !draft.named || draft.failure) return;
   for (const draft::Step& step : draft.steps)
     if (std::holds_alternative<draft::EmbeddedMessage>(step)) return;
@@ -297,7 +381,8 @@ void MakePSTDraftImage(PSTMessageDraft& draft) {
 
 PSTDraftImageTally PSTDraftImageCounts() {
   ImageCounts& counts = Counts();
-  return {counts.made.load(), counts.taken.load(), counts.refused.load()};
+  return {counts.made.load(),       counts.taken.load(),       counts.refused.load(),
+          counts.tablesMade.load(), counts.tablesTaken.load(), counts.tablesRefused.load()};
 }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -75,6 +75,13 @@ struct PSTDraftImage {
   bool wrote[3] = {};
 };
 
+// A table of a new message made ahead from a draft's rows (MakePSTDraftImage): its bytes as the
+// writer's new messages start it (published by the writer) and as the rows left it.
+struct PSTTableImage {
+  std::shared_ptr<const std::vector<unsigned char>> start;
+  std::vector<unsigned char> bytes;
+};
+
 struct PSTMessageDraft {
   std::vector<draft::Step> steps;
   // The converter's result (GMimeToPSTMessageConverter.h).
@@ -89,6 +96,8 @@ struct PSTMessageDraft {
   std::exception_ptr failure;
   // Its property context made ahead, where it could be (MakePSTDraftImage).
   std::unique_ptr<PSTDraftImage> image;
+  // Its recipient table made ahead, where it could be (MakePSTDraftImage).
+  std::unique_ptr<PSTTableImage> recipients;
 
   // Bytes its values hold, for the read-ahead's bound.
   uint64_t Bytes() const;
@@ -99,6 +108,9 @@ struct PSTMessageDraft {
 // messages, once the first message of its class is in the file (new messages start
 // from its image) and every name it uses was given its id by the writer already (the writer
 // publishes the names it resolves). Else the writer makes it step by step.
+// The recipient table of the draft and of each message attached in it too (draft.recipients),
+// once the writer has published the bytes a new message's recipient table starts with, where
+// its rows fit the table's heap: the rows take no ids of the file.
 void MakePSTDraftImage(PSTMessageDraft& draft);
 
 // Drafts written from an image made ahead and step by step though one was made: counted in
@@ -107,6 +119,10 @@ struct PSTDraftImageTally {
   uint64_t made = 0;
   uint64_t taken = 0;
   uint64_t refused = 0;
+  // The same for recipient tables.
+  uint64_t tablesMade = 0;
+  uint64_t tablesTaken = 0;
+  uint64_t tablesRefused = 0;
 };
 PSTDraftImageTally PSTDraftImageCounts();
 
@@ -115,7 +131,9 @@ PSTDraftImageTally PSTDraftImageCounts();
 // draft that added names saves the file's map at its end. With an image that fits the target
 // (made over its start, its names given the same ids), the target's bag takes it and only the
 // steps' ids, subnodes, contents-table cells, recipient rows and attachments are made here, in
-// order. The draft's result, or
+// order. A recipient table made ahead is taken at the first recipient row, all its rows at once,
+// where the target's table holds what it was made over; else the rows are added one by one.
+// The draft's result, or
 // ConvertResult::kWithProblems when an embedded message could not be created here.
 ConvertResult WritePSTMessageDraft(PSTMessageDraft&& draft, cvpst::pst* file, const std::shared_ptr<cvpst::message>& target);
 

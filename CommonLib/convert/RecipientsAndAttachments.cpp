@@ -41,7 +41,10 @@ RecipientRow MakeRecipientRow(const std::wstring& displayName, int recipientType
 }
 
 unsigned long long AddRecipientRow(const MessagePtr& target, const RecipientRow& recipient) {
-  cvpst::table_impl& table = *target->get_recipient_table();
+  return AddRecipientRow(*target->get_recipient_table(), recipient);
+}
+
+unsigned long long AddRecipientRow(cvpst::table_impl& table, const RecipientRow& recipient) {
   const unsigned long long row = table.add_row(static_cast<unsigned int>(table.size() + 1));
   EnsureColumn(table, cvpst::pr_display_name);
   table.write_cell(row, cvpst::pr_display_name, recipient.displayName);

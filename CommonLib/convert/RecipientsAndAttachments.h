@@ -8,6 +8,7 @@ typedef struct _InternetAddressList InternetAddressList;
 
 namespace cvpst {
 class message;
+class table_impl;
 struct paged_bytes;
 }  // namespace cvpst
 
@@ -39,6 +40,8 @@ RecipientRow MakeRecipientRow(const std::wstring& displayName, int recipientType
                               const std::wstring& addressType);
 // Adds the row (row id = rows before + 1); its row index.
 unsigned long long AddRecipientRow(const std::shared_ptr<cvpst::message>& target, const RecipientRow& recipient);
+// The same row in a recipient table itself (one made ahead on a detached heap among them).
+unsigned long long AddRecipientRow(cvpst::table_impl& table, const RecipientRow& recipient);
 // One recipient row (row id = rows before + 1); its row index.
 unsigned long long AddSMTPRecipient(const std::shared_ptr<cvpst::message>& target, const std::wstring& displayName,
                                     int recipientType, const std::wstring& address, const std::wstring& addressType);

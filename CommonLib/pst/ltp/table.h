@@ -78,6 +78,16 @@ class table_impl : public std::enable_shared_from_this<table_impl> {
   virtual void set_cell_value(ulonglong row, prop_tag tag, ulonglong value) = 0;
   // A variable-size value; PT_STRING8 cells take UTF-16LE text and store it in the file's code page.
   virtual void write_cell(ulonglong row, prop_tag tag, const std::vector<unsigned char>& value) = 0;
+
+  // The bytes of a table held in memory (hold_in_memory, or one on a detached heap), its row
+  // being filled in them: what take_image takes. Empty where none are held or the matrix lies in
+  // a subnode.
+  virtual std::vector<unsigned char> image_bytes() = 0;
+  // A table held in memory whose bytes are `before` (image_bytes) takes `after` in their place,
+  // as if it had taken here the steps that made `after` from `before` on a detached heap
+  // (open_detached_table): the same bytes, written with the node as the steps' would be. False,
+  // and nothing changed, where it holds other bytes.
+  virtual bool take_image(const std::vector<unsigned char>& before, const std::vector<unsigned char>& after) = 0;
 };
 
 // A table holds at most this many columns (the column count is one byte).
@@ -88,11 +98,19 @@ std::shared_ptr<table_impl> open_table(const node& n);
 // Replaces the node's data by an empty table with the row id and row version columns, then
 // adds the given columns; the table over the node.
 std::shared_ptr<table_impl> create_table(const node& n, const std::vector<prop_tag>& columns = {});
+// A Unicode file's table over a detached heap (heap_impl::detached) holding a table's bytes: a
+// thread that may not touch the file takes the steps a held table of a node would take, with the
+// same bytes (image_bytes), for the node's table to take (take_image). A step that needs the node
+// or the file (a value or a row matrix too large for the heap, 8-bit text in the file's code
+// page, a save) throws detached_refusal.
+std::shared_ptr<table_impl> open_detached_table(std::shared_ptr<heap_impl> heap);
 
 template <typename IndexValue, typename Variant>
 class basic_table : public table_impl {
  public:
   explicit basic_table(const node& n);
+  // Over a detached heap (open_detached_table).
+  explicit basic_table(std::shared_ptr<heap_impl> detached);
 
   ulonglong lookup_row(unsigned int row_id) const override;
   std::optional<ulonglong> find_row(unsigned int row_id) const override;
@@ -122,12 +140,16 @@ class basic_table : public table_impl {
   void delete_cell_value(ulonglong row, prop_tag tag) override;
   void set_cell_value(ulonglong row, prop_tag tag, ulonglong value) override;
   void write_cell(ulonglong row, prop_tag tag, const std::vector<unsigned char>& value) override;
+  std::vector<unsigned char> image_bytes() override;
+  bool take_image(const std::vector<unsigned char>& before, const std::vector<unsigned char>& after) override;
 
   ulonglong rows_per_block() const;
   bool matrix_in_subnode() const { return m_matrix_node != nullptr; }
   static ulonglong block_data_size();
 
  private:
+  // Reads the table's layout, row index and matrix from its heap.
+  void load();
   const disk::column_description& column(prop_tag tag) const;
   std::vector<unsigned char> read_exists_bitmap(ulonglong row) const;
   ulonglong read_fixed_cell(ulonglong row, unsigned int offset, unsigned int width) const;
