@@ -229,13 +229,13 @@ class DraftWriter {
   static void AddRecipient(PSTMessageDraft& draft, bool& placed, const std::shared_ptr<cvpst::message>& target,
                            const RecipientRow& row) {
     if (placed) return;
-    const std::shared_ptr<cvpst::table_impl>& table = target->get_recipient_table();
     if (draft.recipients) {
       const std::unique_ptr<PSTTableImage> image = std::move(draft.recipients);
-      placed = table->take_image(*image->start, image->bytes);
+      placed = target->take_recipient_image(*image->start, image->bytes);
       Count(placed ? Counts().tablesTaken : Counts().tablesRefused);
       if (placed) return;
     }
+    const std::shared_ptr<cvpst::table_impl>& table = target->get_recipient_table();
     if (table->size() == 0)
       PublishRecipientStart(target->get_node().get_impl()->get_db()->get_external_block_max(), table->image_bytes());
     AddRecipientRow(*table, row);

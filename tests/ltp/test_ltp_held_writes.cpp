@@ -250,29 +250,38 @@ const TableScript kTableScripts[] = {
 };
 
 // A table made on a detached heap by the steps a node's held table takes, and taken by the node's
-// table, gives the file those steps in the node give: the same bytes, block ids and reads. Only a
-// Unicode file's table takes one (the detached table is of that layout); an ANSI file's refuses it
-// and is written step by step.
+// table (opened already, or opened from the image), gives the file those steps in the node give:
+// the same bytes, block ids and reads. Only a Unicode file's table takes one (the detached table
+// is of that layout); an ANSI file's refuses it and is written step by step.
 TEST_P(HeldWrites, ADetachedTableTakenByTheNodeGivesTheSameFileAsStepsInTheNode) {
   const bool takes = std::string(GetParam().name) == "unicode";
+  const char* const kModes[] = {"in-node", "taken", "opened-from-image"};
   for (const TableScript& script : kTableScripts) {
     SCOPED_TRACE(script.name);
-    fs::path paths[2];
-    block_id next_ids[2];
-    std::vector<unsigned char> node_bytes[2];
-    for (int ahead = 0; ahead < 2; ++ahead) {
-      const fs::path d = dir.path() / (std::string(script.name) + (ahead ? "-ahead" : "-in-node"));
+    fs::path paths[3];
+    block_id next_ids[3];
+    std::vector<unsigned char> node_bytes[3];
+    for (int mode = 0; mode < 3; ++mode) {
+      SCOPED_TRACE(kModes[mode]);
+      const fs::path d = dir.path() / (std::string(script.name) + "-" + kModes[mode]);
       fs::create_directories(d);
-      shared_db_ptr db = ltptest::OpenSeed(d, GetParam().name, &paths[ahead]);
+      shared_db_ptr db = ltptest::OpenSeed(d, GetParam().name, &paths[mode]);
       std::shared_ptr<table_impl> t = create_table(db->create_node(kTableNid));
       t->hold_in_memory();
-      if (ahead) {
+      if (mode == 0) {
+        script.run(*t);
+      } else {
         const std::vector<unsigned char> before = t->image_bytes();
         ASSERT_FALSE(before.empty());
         if (takes) {
           std::shared_ptr<table_impl> detached = open_detached_table(heap_impl::detached(8176, heap_sig_tc, before));
           script.run(*detached);
-          EXPECT_TRUE(t->take_image(before, detached->image_bytes()));
+          if (mode == 1) {
+            EXPECT_TRUE(t->take_image(before, detached->image_bytes()));
+          } else {
+            t = open_table_from_image(t->get_node(), before, detached->image_bytes());
+            ASSERT_TRUE(t);
+          }
           // It reads what it took at once, before any save.
           ASSERT_EQ(t->size(), detached->size());
           EXPECT_EQ(t->get_row_id(t->size() - 1), detached->get_row_id(detached->size() - 1));
@@ -280,25 +289,27 @@ TEST_P(HeldWrites, ADetachedTableTakenByTheNodeGivesTheSameFileAsStepsInTheNode)
           // An ANSI table is not read as a Unicode one, and takes no image.
           EXPECT_ANY_THROW(open_detached_table(heap_impl::detached(8176, heap_sig_tc, before)));
           EXPECT_FALSE(t->take_image(before, before));
+          EXPECT_FALSE(open_table_from_image(t->get_node(), before, before));
           script.run(*t);
         }
-      } else {
-        script.run(*t);
       }
       t->save();
-      node_bytes[ahead] = t->get_node().read_all();
+      node_bytes[mode] = t->get_node().read_all();
       db->commit(true);
-      next_ids[ahead] = db->alloc_bid(false);
+      next_ids[mode] = db->alloc_bid(false);
     }
-    EXPECT_EQ(node_bytes[0], node_bytes[1]);
-    EXPECT_EQ(next_ids[0], next_ids[1]);
-    EXPECT_EQ(cvtest::ReadFileBytes(paths[0]), cvtest::ReadFileBytes(paths[1]));
-    ltptest::ExpectCheckerClean(paths[1]);
-    // The table that took the image reads its rows from the file.
-    shared_db_ptr reopened = open_database(paths[1].string(), true);
-    std::shared_ptr<table_impl> t = open_table(reopened->lookup_node(kTableNid));
-    ASSERT_GT(t->size(), 0u);
-    EXPECT_EQ(t->get_row_id(t->size() - 1), t->size());
+    for (int mode = 1; mode < 3; ++mode) {
+      SCOPED_TRACE(kModes[mode]);
+      EXPECT_EQ(node_bytes[0], node_bytes[mode]);
+      EXPECT_EQ(next_ids[0], next_ids[mode]);
+      EXPECT_EQ(cvtest::ReadFileBytes(paths[0]), cvtest::ReadFileBytes(paths[mode]));
+      ltptest::ExpectCheckerClean(paths[mode]);
+      // The table that took the image reads its rows from the file.
+      shared_db_ptr reopened = open_database(paths[mode].string(), true);
+      std::shared_ptr<table_impl> t = open_table(reopened->lookup_node(kTableNid));
+      ASSERT_GT(t->size(), 0u);
+      EXPECT_EQ(t->get_row_id(t->size() - 1), t->size());
+    }
   }
 }
 
@@ -320,6 +331,8 @@ TEST(DetachedTable, RefusesWhatItWasNotMadeForAndStepsThatNeedTheNode) {
   const std::vector<unsigned char> own = t->image_bytes();
   EXPECT_FALSE(t->take_image(before, after));
   EXPECT_EQ(t->image_bytes(), own);
+  t->save();
+  EXPECT_FALSE(open_table_from_image(t->get_node(), before, after));
   ASSERT_EQ(t->size(), 1u);
   EXPECT_EQ(t->get_row_id(0), 9u);
   // A table not held in memory has no bytes to compare.

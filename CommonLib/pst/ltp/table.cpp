@@ -81,6 +81,20 @@ std::shared_ptr<table_impl> create_table(const node& n, const std::vector<prop_t
 }
 
 std::shared_ptr<table_impl> open_detached_table(std::shared_ptr<heap_impl> heap) {
+  if (!heap || !heap->is_detached()) throw std::invalid_argument("a detached heap expected");
+  return std::make_shared<unicode_table>(std::move(heap));
+}
+
+std::shared_ptr<table_impl> open_table_from_image(const node& n, const std::vector<unsigned char>& before,
+                                                  const std::vector<unsigned char>& after) {
+  // Images are made in a Unicode file's layout (open_detached_table).
+  const unsigned short version = n.get_impl()->get_db()->get_file_version();
+  if (version <= ansi_last_version || version == ost2013_version || before.empty()) return nullptr;
+  if (n.size() != before.size()) return nullptr;
+  auto heap = std::make_shared<heap_impl>(n);
+  heap->hold_data();
+  if (heap->held_data() != before) return nullptr;
+  heap->hold_bytes(after);
   return std::make_shared<unicode_table>(std::move(heap));
 }
 
@@ -98,8 +112,8 @@ basic_table<IndexValue, Variant>::basic_table(const node& n) {
 }
 
 template <typename IndexValue, typename Variant>
-basic_table<IndexValue, Variant>::basic_table(std::shared_ptr<heap_impl> detached) : m_heap(std::move(detached)) {
-  if (!m_heap || !m_heap->is_detached()) throw std::invalid_argument("a detached heap expected");
+basic_table<IndexValue, Variant>::basic_table(std::shared_ptr<heap_impl> heap) : m_heap(std::move(heap)) {
+  if (!m_heap) throw std::invalid_argument("a heap expected");
   if (m_heap->get_client_signature() != heap_sig_tc)
     throw sig_mismatch("heap_sig_tc expected", 0, 0, m_heap->get_client_signature(), heap_sig_tc);
   load();

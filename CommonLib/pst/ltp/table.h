@@ -104,13 +104,19 @@ std::shared_ptr<table_impl> create_table(const node& n, const std::vector<prop_t
 // or the file (a value or a row matrix too large for the heap, 8-bit text in the file's code
 // page, a save) throws detached_refusal.
 std::shared_ptr<table_impl> open_detached_table(std::shared_ptr<heap_impl> heap);
+// The table of a node whose data are `before`, held in memory (hold_in_memory) with `after` in
+// their place: opening the table, holding it and take_image in one, without reading the table
+// twice. Null, and nothing opened, where the node holds other data or the file is not Unicode.
+std::shared_ptr<table_impl> open_table_from_image(const node& n, const std::vector<unsigned char>& before,
+                                                  const std::vector<unsigned char>& after);
 
 template <typename IndexValue, typename Variant>
 class basic_table : public table_impl {
  public:
   explicit basic_table(const node& n);
-  // Over a detached heap (open_detached_table).
-  explicit basic_table(std::shared_ptr<heap_impl> detached);
+  // Over a heap opened already: a detached one (open_detached_table) or one holding a node's data
+  // (open_table_from_image).
+  explicit basic_table(std::shared_ptr<heap_impl> heap);
 
   ulonglong lookup_row(unsigned int row_id) const override;
   std::optional<ulonglong> find_row(unsigned int row_id) const override;

@@ -215,6 +215,10 @@ class message : public std::enable_shared_from_this<message> {
   ulonglong get_attachment_rows();
   // A row in the recipient table for that row id; its row number.
   ulonglong add_recipient_row(unsigned int row_id);
+  // A new message's recipient table, held in memory, whose bytes are `before` takes `after` in
+  // their place (table_impl::take_image; opened from them when not opened yet). False, and
+  // nothing changed, where it holds other bytes or the message is not held in memory.
+  bool take_recipient_image(const std::vector<unsigned char>& before, const std::vector<unsigned char>& after);
 
   // The tables as far as this object has opened them (else empty).
   const std::shared_ptr<table_impl>& opened_attachment_table() const { return m_attachments; }
