@@ -672,21 +672,24 @@ template <typename IndexValue, typename Variant>
 bool basic_table<IndexValue, Variant>::take_image(const std::vector<unsigned char>& before,
                                                   const std::vector<unsigned char>& after) {
   // Images are made in a Unicode file's layout (open_detached_table).
-  if constexpr (!std::is_same_v<basic_table, unicode_table>) return false;
-  if (m_heap->is_detached() || m_matrix_node || !m_heap->holds_data() || before.empty()) return false;
-  // The row being filled is part of the bytes the image was made over.
-  flush_row();
-  if (m_heap->held_data() != before) return false;
-  m_heap->hold_bytes(after);
-  try {
-    load();
-  } catch (...) {
-    // An image this table cannot read: the bytes it held stand again, as they were.
-    m_heap->hold_bytes(before);
-    load();
-    throw;
+  if constexpr (!std::is_same_v<basic_table, unicode_table>) {
+    return false;
+  } else {
+    if (m_heap->is_detached() || m_matrix_node || !m_heap->holds_data() || before.empty()) return false;
+    // The row being filled is part of the bytes the image was made over.
+    flush_row();
+    if (m_heap->held_data() != before) return false;
+    m_heap->hold_bytes(after);
+    try {
+      load();
+    } catch (...) {
+      // An image this table cannot read: the bytes it held stand again, as they were.
+      m_heap->hold_bytes(before);
+      load();
+      throw;
+    }
+    return true;
   }
-  return true;
 }
 
 template <typename IndexValue, typename Variant>
