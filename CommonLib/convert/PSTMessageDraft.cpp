@@ -56,25 +56,27 @@ struct TableStart {
   unsigned long long pageSize = 0;
   std::vector<unsigned char> bytes;
 };
-struct KnownRecipientStart {
+enum class TableKind { kRecipients, kAttachments };
+struct KnownTableStarts {
   std::mutex mutex;
-  std::shared_ptr<const TableStart> start;
+  std::shared_ptr<const TableStart> starts[2];
 };
-KnownRecipientStart& RecipientStart() {
-  static KnownRecipientStart known;
+KnownTableStarts& TableStarts() {
+  static KnownTableStarts known;
   return known;
 }
-std::shared_ptr<const TableStart> RecipientStartNow() {
-  KnownRecipientStart& known = RecipientStart();
+std::shared_ptr<const TableStart> TableStartNow(TableKind kind) {
+  KnownTableStarts& known = TableStarts();
   std::lock_guard<std::mutex> guard(known.mutex);
-  return known.start;
+  return known.starts[static_cast<int>(kind)];
 }
-void PublishRecipientStart(unsigned long long pageSize, std::vector<unsigned char>&& bytes) {
+void PublishTableStart(TableKind kind, unsigned long long pageSize, std::vector<unsigned char>&& bytes) {
   if (bytes.empty()) return;
-  KnownRecipientStart& known = RecipientStart();
+  KnownTableStarts& known = TableStarts();
   std::lock_guard<std::mutex> guard(known.mutex);
-  if (known.start && known.start->pageSize == pageSize && known.start->bytes == bytes) return;
-  known.start = std::make_shared<const TableStart>(TableStart{pageSize, std::move(bytes)});
+  std::shared_ptr<const TableStart>& start = known.starts[static_cast<int>(kind)];
+  if (start && start->pageSize == pageSize && start->bytes == bytes) return;
+  start = std::make_shared<const TableStart>(TableStart{pageSize, std::move(bytes)});
 }
 
 struct ImageCounts {
@@ -147,6 +149,7 @@ class DraftWriter {
     for (int k = 0; k < 3; ++k)
       if (!image.wrote[k]) heap->write(places[k], own[k]);
     bool recipientsPlaced = false;
+    AttachmentIds attachmentIds;
     for (size_t i = 0; i < draft.steps.size(); ++i) {
       draft::Step& step = draft.steps[i];
       if (auto* p = std::get_if<draft::Property>(&step)) {
@@ -156,7 +159,9 @@ class DraftWriter {
       } else if (auto* r = std::get_if<RecipientRow>(&step)) {
         AddRecipient(draft, recipientsPlaced, target, *r);
       } else if (auto* a = std::get_if<draft::Attachment>(&step)) {
-        AddAttachment(target, a->request, &a->pages, &image.flags[i], image.attachments[i].get());
+        const unsigned int id = NextAttachmentId(draft, attachmentIds, target);
+        AddAttachment(target, a->request, &a->pages, &image.flags[i], image.attachments[i].get(), id,
+                      attachmentIds.rowsMade);
         if (a->request.data.size() >= kLargeBlockBytes) std::vector<unsigned char>().swap(a->request.data);
       } else if (!std::holds_alternative<draft::Name>(step)) {
         throw std::logic_error("a draft image over an attached message");
@@ -177,6 +182,7 @@ class DraftWriter {
     }
     ConvertResult result = draft.result;
     bool recipientsPlaced = false;
+    AttachmentIds attachmentIds;
     for (draft::Step& step : draft.steps) {
       if (auto* p = std::get_if<draft::Property>(&step)) {
         target->write_prop(p->tag, std::move(p->value));
@@ -188,7 +194,8 @@ class DraftWriter {
       } else if (auto* r = std::get_if<RecipientRow>(&step)) {
         AddRecipient(draft, recipientsPlaced, target, *r);
       } else if (auto* a = std::get_if<draft::Attachment>(&step)) {
-        AddAttachment(target, a->request, &a->pages);
+        const unsigned int id = NextAttachmentId(draft, attachmentIds, target);
+        AddAttachment(target, a->request, &a->pages, nullptr, nullptr, id, attachmentIds.rowsMade);
         // Large data goes at once (its memory is mapped, no other thread's heap to lock);
         // the rest is freed by the draft's owner.
         if (a->request.data.size() >= kLargeBlockBytes) std::vector<unsigned char>().swap(a->request.data);
@@ -237,8 +244,44 @@ class DraftWriter {
     }
     const std::shared_ptr<cvpst::table_impl>& table = target->get_recipient_table();
     if (table->size() == 0)
-      PublishRecipientStart(target->get_node().get_impl()->get_db()->get_external_block_max(), table->image_bytes());
+      PublishTableStart(TableKind::kRecipients, target->get_node().get_impl()->get_db()->get_external_block_max(),
+                        table->image_bytes());
     AddRecipientRow(*table, row);
+  }
+
+  // The ids a draft's attachments take where its attachment table was made ahead: reserved at the
+  // first, in the order their creation would take them; whether the table took the image.
+  struct AttachmentIds {
+    bool started = false;
+    bool rowsMade = false;
+    std::vector<cvpst::node_id> ids;
+    size_t next = 0;
+  };
+
+  // The node id of the draft's next attachment (0: the file's next, as ever). At the first, the
+  // draft's attachment table made ahead, with ids reserved for its rows, where the target takes
+  // it; where the draft has none, the table's start published for the jobs.
+  static unsigned int NextAttachmentId(PSTMessageDraft& draft, AttachmentIds& state,
+                                       const std::shared_ptr<cvpst::message>& target) {
+    if (!state.started) {
+      state.started = true;
+      if (draft.attachmentTable) {
+        const std::unique_ptr<PSTTableImage> image = std::move(draft.attachmentTable);
+        size_t count = 0;
+        for (const draft::Step& step : draft.steps) count += std::holds_alternative<draft::Attachment>(step) ? 1 : 0;
+        state.ids = cvpst::reserve_attachment_ids(*target, count);
+        state.rowsMade = target->take_attachment_image(*image->start, image->bytes,
+                                                       std::vector<unsigned int>(state.ids.begin(), state.ids.end()));
+        Count(state.rowsMade ? Counts().tablesTaken : Counts().tablesRefused);
+      } else if (!target->opened_attachment_table() &&
+                 !cvpst::find_subnode(*target->get_node().get_impl(), cvpst::nid_attachment_table)) {
+        // The first attachment creates the table from the template: that start, for the jobs.
+        target->ensure_attachment_table();
+        PublishTableStart(TableKind::kAttachments, target->get_node().get_impl()->get_db()->get_external_block_max(),
+                          target->get_attachment_table()->image_bytes());
+      }
+    }
+    return state.next < state.ids.size() ? state.ids[state.next++] : 0;
   }
 
   unsigned short Resolve(const cvpst::named_prop& prop) {
@@ -261,6 +304,7 @@ uint64_t PSTMessageDraft::Bytes() const {
   if (image)
     for (const std::unique_ptr<AttachmentImage>& a : image->attachments) n += 8 + (a ? sizeof(*a) + a->bytes.size() : 0);
   if (recipients) n += sizeof(*recipients) + recipients->bytes.size();
+  if (attachmentTable) n += sizeof(*attachmentTable) + attachmentTable->bytes.size();
   for (const draft::Step& step : steps) {
     if (const auto* p = std::get_if<draft::Property>(&step)) n += ValueBytes(p->value);
     else if (const auto* v = std::get_if<draft::NamedProperty>(&step)) n += ValueBytes(v->value);
@@ -293,7 +337,7 @@ void MakeRecipientTableImages(PSTMessageDraft& draft) {
     rows = rows || std::holds_alternative<RecipientRow>(step);
   }
   if (!rows) return;
-  const std::shared_ptr<const TableStart> start = RecipientStartNow();
+  const std::shared_ptr<const TableStart> start = TableStartNow(TableKind::kRecipients);
   if (!start) return;
   auto image = std::make_unique<PSTTableImage>();
   try {
@@ -313,10 +357,48 @@ void MakeRecipientTableImages(PSTMessageDraft& draft) {
   Count(Counts().tablesMade);
 }
 
+// The draft's attachment table made ahead (draft.attachmentTable), and those of the messages
+// attached in it: the rows AddAttachment adds, with stand-in ids ascending as the ids the writer
+// reserves are. Not for a draft with an attached message, whose creation takes an attachment id
+// between its attachments'.
+void MakeAttachmentTableImages(PSTMessageDraft& draft) {
+  unsigned int count = 0;
+  bool embedded = false;
+  for (draft::Step& step : draft.steps) {
+    if (auto* e = std::get_if<draft::EmbeddedMessage>(&step)) {
+      embedded = true;
+      if (e->message) MakeAttachmentTableImages(*e->message);
+    }
+    count += std::holds_alternative<draft::Attachment>(step) ? 1 : 0;
+  }
+  if (count == 0 || embedded) return;
+  const std::shared_ptr<const TableStart> start = TableStartNow(TableKind::kAttachments);
+  if (!start) return;
+  auto image = std::make_unique<PSTTableImage>();
+  try {
+    const std::shared_ptr<cvpst::table_impl> table =
+        cvpst::open_detached_table(cvpst::heap_impl::detached(start->pageSize, cvpst::heap_sig_tc, start->bytes));
+    unsigned int k = 0;
+    for (const draft::Step& step : draft.steps)
+      if (const auto* a = std::get_if<draft::Attachment>(&step))
+        AddAttachmentRow(*table, cvpst::make_nid(cvpst::nid_type_attachment, ++k), a->request, &a->pages);
+    image->bytes = table->image_bytes();
+  } catch (const cvpst::detached_refusal&) {
+    return;  // nothing lost: the writer adds the rows one by one (a table too large for its heap)
+  } catch (const std::exception&) {
+    return;  // nothing lost: the writer adds the rows one by one, meets the same fault and reports it
+  }
+  if (image->bytes.empty()) return;
+  image->start = std::shared_ptr<const std::vector<unsigned char>>(start, &start->bytes);
+  draft.attachmentTable = std::move(image);
+  Count(Counts().tablesMade);
+}
+
 }  // namespace
 
 void MakePSTDraftImage(PSTMessageDraft& draft) {
   MakeRecipientTableImages(draft);
+  MakeAttachmentTableImages(draft);
   if (draft.depth != 0 || !draft.named || draft.failure) return;
   for (const draft::Step& step : draft.steps)
     if (std::holds_alternative<draft::EmbeddedMessage>(step)) return;

@@ -98,6 +98,9 @@ struct PSTMessageDraft {
   std::unique_ptr<PSTDraftImage> image;
   // Its recipient table made ahead, where it could be (MakePSTDraftImage).
   std::unique_ptr<PSTTableImage> recipients;
+  // Its attachment table made ahead, its rows with stand-in ids (the attachments' node ids are the
+  // writer's to give), where it could be (MakePSTDraftImage).
+  std::unique_ptr<PSTTableImage> attachmentTable;
 
   // Bytes its values hold, for the read-ahead's bound.
   uint64_t Bytes() const;
@@ -110,7 +113,9 @@ struct PSTMessageDraft {
 // publishes the names it resolves). Else the writer makes it step by step.
 // The recipient table of the draft and of each message attached in it too (draft.recipients),
 // once the writer has published the bytes a new message's recipient table starts with, where
-// its rows fit the table's heap: the rows take no ids of the file.
+// its rows fit the table's heap: the rows take no ids of the file. Likewise the attachment table
+// of each draft with attachments and no attached message (draft.attachmentTable), its rows with
+// stand-in ids for the ids the writer gives the attachments' nodes.
 void MakePSTDraftImage(PSTMessageDraft& draft);
 
 // Drafts written from an image made ahead and step by step though one was made: counted in
@@ -119,7 +124,7 @@ struct PSTDraftImageTally {
   uint64_t made = 0;
   uint64_t taken = 0;
   uint64_t refused = 0;
-  // The same for recipient tables.
+  // The same for recipient and attachment tables.
   uint64_t tablesMade = 0;
   uint64_t tablesTaken = 0;
   uint64_t tablesRefused = 0;
@@ -132,7 +137,9 @@ PSTDraftImageTally PSTDraftImageCounts();
 // (made over its start, its names given the same ids), the target's bag takes it and only the
 // steps' ids, subnodes, contents-table cells, recipient rows and attachments are made here, in
 // order. A recipient table made ahead is taken at the first recipient row, all its rows at once,
-// where the target's table holds what it was made over; else the rows are added one by one.
+// where the target's table holds what it was made over; else the rows are added one by one. An
+// attachment table made ahead is taken at the first attachment, with the ids the attachments'
+// nodes take (reserved then, in the order their creation would take them).
 // The draft's result, or
 // ConvertResult::kWithProblems when an embedded message could not be created here.
 ConvertResult WritePSTMessageDraft(PSTMessageDraft&& draft, cvpst::pst* file, const std::shared_ptr<cvpst::message>& target);

@@ -422,6 +422,99 @@ TEST(PSTMessageDraft, RecipientTablesMadeAheadWriteTheSameFileAsRowByRow) {
   EXPECT_EQ(compared.exitCode, 0) << compared.output;
 }
 
+std::string WithFiles(const std::string& subject, int files, size_t size) {
+  std::string m = "From: a@x.org\nSubject: " + subject + "\nContent-Type: multipart/mixed; boundary=\"F\"\n\n"
+                  "--F\nContent-Type: text/plain\n\nbody\n";
+  for (int i = 0; i < files; ++i)
+    m += "--F\nContent-Type: application/octet-stream; name=\"f" + std::to_string(i) + ".bin\"\n"
+         "Content-Disposition: attachment; filename=\"f" + std::to_string(i) + ".bin\"\n\n" +
+         std::string(size + i, 'x') + "\n";
+  return m + "--F--\n";
+}
+
+// Attachment tables made ahead by jobs (their rows with stand-in ids) and taken with the ids the
+// writer reserves for the attachments' nodes write the file that adding the rows one by one gives:
+// one attachment, several, data in the heap and in pages, attachments inside an attached message
+// (whose holder, with an attached message, is written row by row).
+TEST(PSTMessageDraft, AttachmentTablesMadeAheadWriteTheSameFileAsRowByRow) {
+  const std::vector<std::string> texts = {
+      WithFiles("one", 1, 10),
+      WithFiles("three", 3, 100),
+      WithFiles("large", 2, 20000),
+      "From: a@x.org\nSubject: outer\nContent-Type: multipart/mixed; boundary=\"o\"\n\n--o\nContent-Type: text/plain\n\n"
+      "outer\n--o\nContent-Type: message/rfc822\n\n" + WithFiles("inner", 2, 50) + "--o--\n",
+      "From: a@x.org\nSubject: none\n\nbody\n",
+  };
+  PSTTarget stepwise, ahead;
+  for (const std::string& text : texts) stepwise.Convert(text);
+  [[maybe_unused]] const PSTDraftImageTally before = PSTDraftImageCounts();
+  std::vector<PSTMessageDraft> drafts;
+  std::thread worker([&] {
+    for (const std::string& text : texts) {
+      drafts.push_back(GMimeToPSTMessageConverter::Draft(ParseMIME(text).get(), 0, true));
+      MakePSTDraftImage(drafts.back());
+    }
+  });
+  worker.join();
+  EXPECT_TRUE(drafts[0].attachmentTable && drafts[1].attachmentTable && drafts[2].attachmentTable);
+  EXPECT_FALSE(drafts[3].attachmentTable) << "it holds an attached message";
+  EXPECT_FALSE(drafts[4].attachmentTable) << "no attachments";
+  for (PSTMessageDraft& draft : drafts) {
+    auto m = ahead.NewMessage();
+    EXPECT_EQ(WritePSTMessageDraft(std::move(draft), &ahead.file(), m), ConvertResult::kOK);
+    cvpst::save_message(*m);
+  }
+#ifndef NDEBUG
+  const PSTDraftImageTally after = PSTDraftImageCounts();
+  // Three top-level attachment tables and the attached message's.
+  EXPECT_EQ(after.tablesMade - before.tablesMade, 4u);
+  EXPECT_EQ(after.tablesTaken - before.tablesTaken, 4u);
+  EXPECT_EQ(after.tablesRefused - before.tablesRefused, 0u);
+#endif
+  Commit(stepwise);
+  Commit(ahead);
+  const std::string compare = (cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string();
+  const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
+  const cvtest::CommandResult compared =
+      cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(compare) + " --dev " + cvtest::ShellQuote(dev) + " " +
+                         cvtest::ShellQuote(stepwise.path().string()) + " " + cvtest::ShellQuote(ahead.path().string()));
+  EXPECT_EQ(compared.exitCode, 0) << compared.output;
+}
+
+// An attachment table made ahead for a target that has an attachment table already (here with
+// an attachment of its own) is refused: the rows are added one by one with the ids reserved for
+// them, the file adding them without an image gives.
+TEST(PSTMessageDraft, AnAttachmentTableForATargetWithOneIsAddedRowByRow) {
+  const std::string text = WithFiles("two", 2, 30);
+  PSTTarget stepwise, ahead;
+  stepwise.Convert(text);
+  ahead.Convert(text);
+  PSTMessageDraft drafts[2] = {GMimeToPSTMessageConverter::Draft(ParseMIME(text).get(), 0, true),
+                               GMimeToPSTMessageConverter::Draft(ParseMIME(text).get(), 0, true)};
+  MakePSTDraftImage(drafts[1]);
+  ASSERT_TRUE(drafts[1].attachmentTable);
+  [[maybe_unused]] const PSTDraftImageTally before = PSTDraftImageCounts();
+  PSTTarget* targets[2] = {&stepwise, &ahead};
+  for (int i = 0; i < 2; ++i) {
+    auto m = targets[i]->NewMessage();
+    AddAttachment(m, NamedAttachmentRequest(L"own.bin", L"application/octet-stream", {1, 2, 3}));
+    EXPECT_EQ(WritePSTMessageDraft(std::move(drafts[i]), &targets[i]->file(), m), ConvertResult::kOK);
+    cvpst::save_message(*m);
+    EXPECT_EQ(m->get_attachment_rows(), 3u);
+  }
+#ifndef NDEBUG
+  EXPECT_EQ(PSTDraftImageCounts().tablesRefused - before.tablesRefused, 1u);
+#endif
+  Commit(stepwise);
+  Commit(ahead);
+  const std::string compare = (cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string();
+  const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
+  const cvtest::CommandResult compared =
+      cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(compare) + " --dev " + cvtest::ShellQuote(dev) + " " +
+                         cvtest::ShellQuote(stepwise.path().string()) + " " + cvtest::ShellQuote(ahead.path().string()));
+  EXPECT_EQ(compared.exitCode, 0) << compared.output;
+}
+
 // A recipient table made ahead over another start than the target's table holds (here a table
 // with a row and a column of its own already) is refused: the rows are added one by one after
 // what the table holds, as without the image.

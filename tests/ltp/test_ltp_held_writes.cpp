@@ -313,6 +313,52 @@ TEST_P(HeldWrites, ADetachedTableTakenByTheNodeGivesTheSameFileAsStepsInTheNode)
   }
 }
 
+// A table made ahead with stand-in row ids, taken with the ids the rows get (ascending, as a
+// file's node ids are given), gives the file adding the rows with those ids gives; ids out of
+// order are refused and leave the table as it was.
+TEST(DetachedTable, RowsWithStandInIdsTakeTheirIdsAsAddedWithThem) {
+  const std::vector<unsigned int> ids = {make_nid(nid_type_attachment, 0x41), make_nid(nid_type_attachment, 0x42),
+                                         make_nid(nid_type_attachment, 0x47)};
+  auto fill = [&](table_impl& t, const std::vector<unsigned int>& row_ids) {
+    for (size_t r = 0; r < row_ids.size(); ++r) {
+      const ulonglong row = t.add_row(row_ids[r]);
+      if (!t.has_column(kRowType)) t.add_column(kRowType);
+      t.set_cell_value(row, kRowType, r);
+      if (!t.has_column(kRowText)) t.add_column(kRowText);
+      t.write_cell(row, kRowText, ndbtest::Pattern(static_cast<unsigned int>(r), 20 + r));
+    }
+  };
+  cvtest::TempDir dir;
+  fs::path paths[2];
+  std::vector<unsigned char> bytes[2];
+  for (int ahead = 0; ahead < 2; ++ahead) {
+    const fs::path d = dir.path() / (ahead ? "ahead" : "in-node");
+    fs::create_directories(d);
+    shared_db_ptr db = ltptest::OpenSeed(d, "unicode", &paths[ahead]);
+    std::shared_ptr<table_impl> t = create_table(db->create_node(kTableNid));
+    t->hold_in_memory();
+    if (ahead) {
+      const std::vector<unsigned char> before = t->image_bytes();
+      std::shared_ptr<table_impl> detached = open_detached_table(heap_impl::detached(8176, heap_sig_tc, before));
+      fill(*detached, {make_nid(nid_type_attachment, 1), make_nid(nid_type_attachment, 2), make_nid(nid_type_attachment, 3)});
+      const std::vector<unsigned char> after = detached->image_bytes();
+      EXPECT_FALSE(t->take_image(before, after, {ids[1], ids[0], ids[2]}));
+      EXPECT_FALSE(t->take_image(before, after, {ids[0], ids[1]}));
+      EXPECT_EQ(t->image_bytes(), before);
+      EXPECT_EQ(t->size(), 0u);
+      ASSERT_TRUE(t->take_image(before, after, ids));
+      for (size_t r = 0; r < ids.size(); ++r) EXPECT_EQ(t->lookup_row(ids[r]), r);
+    } else {
+      fill(*t, ids);
+    }
+    t->save();
+    bytes[ahead] = t->get_node().read_all();
+    db->commit(true);
+  }
+  EXPECT_EQ(bytes[0], bytes[1]);
+  EXPECT_EQ(cvtest::ReadFileBytes(paths[0]), cvtest::ReadFileBytes(paths[1]));
+}
+
 // An image is taken only by a table that holds what it was made over; a table made detached
 // refuses the steps that need the node or the file (a value or a row matrix too large for the
 // heap, 8-bit text in the file's code page, a save).

@@ -693,6 +693,45 @@ bool basic_table<IndexValue, Variant>::take_image(const std::vector<unsigned cha
 }
 
 template <typename IndexValue, typename Variant>
+bool basic_table<IndexValue, Variant>::take_image(const std::vector<unsigned char>& before,
+                                                  const std::vector<unsigned char>& after,
+                                                  const std::vector<unsigned int>& ids) {
+  if (!take_image(before, after)) return false;
+  if (renumber_rows(ids)) return true;
+  m_heap->hold_bytes(before);
+  load();
+  return false;
+}
+
+template <typename IndexValue, typename Variant>
+bool basic_table<IndexValue, Variant>::renumber_rows(const std::vector<unsigned int>& ids) {
+  const ulonglong n = size();
+  if (m_matrix_node || ids.size() != n || n == 0 || m_rows->get_level() != 0) return false;
+  std::vector<unsigned int> old(n);
+  for (ulonglong r = 0; r < n; ++r) {
+    old[r] = get_row_id(r);
+    if (r > 0 && (old[r] <= old[r - 1] || ids[r] <= ids[r - 1])) return false;
+  }
+  // The row index's one leaf holds (id, row) records in id order, which is row order here.
+  constexpr size_t record = 4 + sizeof(IndexValue);
+  std::vector<unsigned char> leaf = m_heap->read(m_rows->get_id());
+  if (leaf.size() != n * record) return false;
+  for (ulonglong r = 0; r < n; ++r) {
+    unsigned char* at = leaf.data() + r * record;
+    if (DecodeFixed32(at) != old[r] || CorvaneMIMEEngineCommon::DecodeLittleEndian(at + 4, sizeof(IndexValue)) != r)
+      return false;
+    EncodeFixed32(at, ids[r]);
+  }
+  m_heap->write(m_rows->get_id(), leaf);
+  const ulonglong width = m_offsets[TCI_bm];
+  const unsigned int id_at = column(pr_ltp_row_id).data_offset;
+  for (ulonglong r = 0; r < n; ++r) EncodeFixed32(m_matrix.data() + r * width + id_at, ids[r]);
+  store_matrix_bytes(0, m_matrix.size());
+  load();
+  return true;
+}
+
+template <typename IndexValue, typename Variant>
 void basic_table<IndexValue, Variant>::save() {
   if (m_heap->is_detached()) throw detached_refusal("a detached table has no node to save");
   flush_row();

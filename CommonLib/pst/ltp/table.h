@@ -88,6 +88,11 @@ class table_impl : public std::enable_shared_from_this<table_impl> {
   // (open_detached_table): the same bytes, written with the node as the steps' would be. False,
   // and nothing changed, where it holds other bytes.
   virtual bool take_image(const std::vector<unsigned char>& before, const std::vector<unsigned char>& after) = 0;
+  // The same for an image whose rows have stand-in ids, ascending in row order, in a row index of
+  // one leaf: its rows take `ids` (ascending too) in the matrix and the row index, the bytes
+  // adding the rows with them gives. False, and nothing changed, where it does not fit.
+  virtual bool take_image(const std::vector<unsigned char>& before, const std::vector<unsigned char>& after,
+                          const std::vector<unsigned int>& ids) = 0;
 };
 
 // A table holds at most this many columns (the column count is one byte).
@@ -148,6 +153,8 @@ class basic_table : public table_impl {
   void write_cell(ulonglong row, prop_tag tag, const std::vector<unsigned char>& value) override;
   std::vector<unsigned char> image_bytes() override;
   bool take_image(const std::vector<unsigned char>& before, const std::vector<unsigned char>& after) override;
+  bool take_image(const std::vector<unsigned char>& before, const std::vector<unsigned char>& after,
+                  const std::vector<unsigned int>& ids) override;
 
   ulonglong rows_per_block() const;
   bool matrix_in_subnode() const { return m_matrix_node != nullptr; }
@@ -156,6 +163,9 @@ class basic_table : public table_impl {
  private:
   // Reads the table's layout, row index and matrix from its heap.
   void load();
+  // Gives the rows these ids in place of theirs (take_image with ids); false, nothing changed,
+  // where they or the row index do not fit.
+  bool renumber_rows(const std::vector<unsigned int>& ids);
   const disk::column_description& column(prop_tag tag) const;
   std::vector<unsigned char> read_exists_bitmap(ulonglong row) const;
   ulonglong read_fixed_cell(ulonglong row, unsigned int offset, unsigned int width) const;
