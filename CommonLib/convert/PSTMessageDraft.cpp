@@ -49,8 +49,39 @@ void PublishNames(const std::vector<std::pair<cvpst::named_prop, unsigned short>
   if (grown) known.names = std::move(grown);
 }
 
+// The bytes a new message's recipient table starts with (a copy of the file's template), as the
+// writer found them in the file it wrote last, and the file's page size: what the jobs make
+// recipient tables over. Replaced when a file's differ.
+struct TableStart {
+  unsigned long long pageSize = 0;
+  std::vector<unsigned char> bytes;
+};
+enum class TableKind { kRecipients, kAttachments };
+struct KnownTableStarts {
+  std::mutex mutex;
+  std::shared_ptr<const TableStart> starts[2];
+};
+KnownTableStarts& TableStarts() {
+  static KnownTableStarts known;
+  return known;
+}
+std::shared_ptr<const TableStart> TableStartNow(TableKind kind) {
+  KnownTableStarts& known = TableStarts();
+  std::lock_guard<std::mutex> guard(known.mutex);
+  return known.starts[static_cast<int>(kind)];
+}
+void PublishTableStart(TableKind kind, unsigned long long pageSize, std::vector<unsigned char>&& bytes) {
+  if (bytes.empty()) return;
+  KnownTableStarts& known = TableStarts();
+  std::lock_guard<std::mutex> guard(known.mutex);
+  std::shared_ptr<const TableStart>& start = known.starts[static_cast<int>(kind)];
+  if (start && start->pageSize == pageSize && start->bytes == bytes) return;
+  start = std::make_shared<const TableStart>(TableStart{pageSize, std::move(bytes)});
+}
+
 struct ImageCounts {
   std::atomic<uint64_t> made{0}, taken{0}, refused{0};
+  std::atomic<uint64_t> tablesMade{0}, tablesTaken{0}, tablesRefused{0};
 };
 ImageCounts& Counts() {
   static ImageCounts counts;
@@ -122,6 +153,8 @@ class DraftWriter {
     bag.hold_bytes(image.bytes);
     for (int k = 0; k < 3; ++k)
       if (!image.wrote[k]) heap->write(places[k], own[k]);
+    bool recipientsPlaced = false;
+    AttachmentIds attachmentIds;
     for (size_t i = 0; i < draft.steps.size(); ++i) {
       draft::Step& step = draft.steps[i];
       if (auto* p = std::get_if<draft::Property>(&step)) {
@@ -129,9 +162,11 @@ class DraftWriter {
       } else if (auto* n = std::get_if<draft::NamedProperty>(&step)) {
         target->replay_prop(cvpst::make_prop_tag(image.ids[i], n->type), std::move(n->value), image.deferred[i]);
       } else if (auto* r = std::get_if<RecipientRow>(&step)) {
-        AddRecipientRow(target, *r);
+        AddRecipient(draft, recipientsPlaced, target, *r);
       } else if (auto* a = std::get_if<draft::Attachment>(&step)) {
-        AddAttachment(target, a->request, &a->pages, &image.flags[i], image.attachments[i].get());
+        const unsigned int id = NextAttachmentId(draft, attachmentIds, target);
+        AddAttachment(target, a->request, &a->pages, &image.flags[i], image.attachments[i].get(), id,
+                      attachmentIds.rowsMade);
         if (a->request.data.size() >= kLargeBlockBytes) std::vector<unsigned char>().swap(a->request.data);
       } else if (auto* e = std::get_if<draft::EmbeddedMessage>(&step)) {
         WriteEmbedded(*e, target, &image.flags[i], result);
@@ -170,6 +205,8 @@ class DraftWriter {
         return result;
       }
     }
+    bool recipientsPlaced = false;
+    AttachmentIds attachmentIds;
     for (draft::Step& step : draft.steps) {
       if (auto* p = std::get_if<draft::Property>(&step)) {
         target->write_prop(p->tag, std::move(p->value));
@@ -179,9 +216,10 @@ class DraftWriter {
       } else if (auto* name = std::get_if<draft::Name>(&step)) {
         Resolve(name->name);
       } else if (auto* r = std::get_if<RecipientRow>(&step)) {
-        AddRecipientRow(target, *r);
+        AddRecipient(draft, recipientsPlaced, target, *r);
       } else if (auto* a = std::get_if<draft::Attachment>(&step)) {
-        AddAttachment(target, a->request, &a->pages);
+        const unsigned int id = NextAttachmentId(draft, attachmentIds, target);
+        AddAttachment(target, a->request, &a->pages, nullptr, nullptr, id, attachmentIds.rowsMade);
         // Large data goes at once (its memory is mapped, no other thread's heap to lock);
         // the rest is freed by the draft's owner.
         if (a->request.data.size() >= kLargeBlockBytes) std::vector<unsigned char>().swap(a->request.data);
@@ -205,6 +243,60 @@ class DraftWriter {
     return *map_;
   }
 
+  // A recipient row step. At the first, the draft's recipient table made ahead, every row of it,
+  // where the target's table holds what it was made over (`placed` then skips the other rows);
+  // else the row, the table's start published for the jobs where it has no row yet.
+  static void AddRecipient(PSTMessageDraft& draft, bool& placed, const std::shared_ptr<cvpst::message>& target,
+                           const RecipientRow& row) {
+    if (placed) return;
+    if (draft.recipients) {
+      const std::unique_ptr<PSTTableImage> image = std::move(draft.recipients);
+      placed = target->take_recipient_image(*image->start, image->bytes);
+      Count(placed ? Counts().tablesTaken : Counts().tablesRefused);
+      if (placed) return;
+    }
+    const std::shared_ptr<cvpst::table_impl>& table = target->get_recipient_table();
+    if (table->size() == 0)
+      PublishTableStart(TableKind::kRecipients, target->get_node().get_impl()->get_db()->get_external_block_max(),
+                        table->image_bytes());
+    AddRecipientRow(*table, row);
+  }
+
+  // The ids a draft's attachments take where its attachment table was made ahead: reserved at the
+  // first, in the order their creation would take them; whether the table took the image.
+  struct AttachmentIds {
+    bool started = false;
+    bool rowsMade = false;
+    std::vector<cvpst::node_id> ids;
+    size_t next = 0;
+  };
+
+  // The node id of the draft's next attachment (0: the file's next, as ever). At the first, the
+  // draft's attachment table made ahead, with ids reserved for its rows, where the target takes
+  // it; where the draft has none, the table's start published for the jobs.
+  static unsigned int NextAttachmentId(PSTMessageDraft& draft, AttachmentIds& state,
+                                       const std::shared_ptr<cvpst::message>& target) {
+    if (!state.started) {
+      state.started = true;
+      if (draft.attachmentTable) {
+        const std::unique_ptr<PSTTableImage> image = std::move(draft.attachmentTable);
+        size_t count = 0;
+        for (const draft::Step& step : draft.steps) count += std::holds_alternative<draft::Attachment>(step) ? 1 : 0;
+        state.ids = cvpst::reserve_attachment_ids(*target, count);
+        state.rowsMade = target->take_attachment_image(*image->start, image->bytes,
+                                                       std::vector<unsigned int>(state.ids.begin(), state.ids.end()));
+        Count(state.rowsMade ? Counts().tablesTaken : Counts().tablesRefused);
+      } else if (!target->opened_attachment_table() &&
+                 !cvpst::find_subnode(*target->get_node().get_impl(), cvpst::nid_attachment_table)) {
+        // The first attachment creates the table from the template: that start, for the jobs.
+        target->ensure_attachment_table();
+        PublishTableStart(TableKind::kAttachments, target->get_node().get_impl()->get_db()->get_external_block_max(),
+                          target->get_attachment_table()->image_bytes());
+      }
+    }
+    return state.next < state.ids.size() ? state.ids[state.next++] : 0;
+  }
+
   unsigned short Resolve(const cvpst::named_prop& prop) {
     const unsigned short id = OpenMap().get_or_add_named_prop(prop, true);
     resolved_.emplace_back(prop, id);
@@ -224,6 +316,8 @@ uint64_t PSTMessageDraft::Bytes() const {
     n += sizeof(*image) + image->bytes.size() + image->ids.size() * 2 + image->deferred.size() / 8 + image->flags.size() * 8;
   if (image)
     for (const std::unique_ptr<AttachmentImage>& a : image->attachments) n += 8 + (a ? sizeof(*a) + a->bytes.size() : 0);
+  if (recipients) n += sizeof(*recipients) + recipients->bytes.size();
+  if (attachmentTable) n += sizeof(*attachmentTable) + attachmentTable->bytes.size();
   for (const draft::Step& step : steps) {
     if (const auto* p = std::get_if<draft::Property>(&step)) n += ValueBytes(p->value);
     else if (const auto* v = std::get_if<draft::NamedProperty>(&step)) n += ValueBytes(v->value);
@@ -246,6 +340,72 @@ ConvertResult WritePSTMessageDraft(PSTMessageDraft&& draft, cvpst::pst* file, co
 }
 
 namespace {
+
+// The draft's recipient table made ahead (draft.recipients), and those of the messages attached in
+// it: the rows AddRecipientRow adds, in a table over the start the writer published.
+void MakeRecipientTableImages(PSTMessageDraft& draft) {
+  bool rows = false;
+  for (draft::Step& step : draft.steps) {
+    if (auto* e = std::get_if<draft::EmbeddedMessage>(&step); e && e->message) MakeRecipientTableImages(*e->message);
+    rows = rows || std::holds_alternative<RecipientRow>(step);
+  }
+  if (!rows) return;
+  const std::shared_ptr<const TableStart> start = TableStartNow(TableKind::kRecipients);
+  if (!start) return;
+  auto image = std::make_unique<PSTTableImage>();
+  try {
+    const std::shared_ptr<cvpst::table_impl> table =
+        cvpst::open_detached_table(cvpst::heap_impl::detached(start->pageSize, cvpst::heap_sig_tc, start->bytes));
+    for (const draft::Step& step : draft.steps)
+      if (const auto* r = std::get_if<RecipientRow>(&step)) AddRecipientRow(*table, *r);
+    image->bytes = table->image_bytes();
+  } catch (const cvpst::detached_refusal&) {
+    return;  // nothing lost: the writer adds the rows one by one (a table too large for its heap)
+  } catch (const std::exception&) {
+    return;  // nothing lost: the writer adds the rows one by one, meets the same fault and reports it
+  }
+  if (image->bytes.empty()) return;
+  image->start = std::shared_ptr<const std::vector<unsigned char>>(start, &start->bytes);
+  draft.recipients = std::move(image);
+  Count(Counts().tablesMade);
+}
+
+// The draft's attachment table made ahead (draft.attachmentTable), and those of the messages
+// attached in it: the rows AddAttachment adds, with stand-in ids ascending as the ids the writer
+// reserves are. Not for a draft with an attached message, whose creation takes an attachment id
+// between its attachments'.
+void MakeAttachmentTableImages(PSTMessageDraft& draft) {
+  unsigned int count = 0;
+  bool embedded = false;
+  for (draft::Step& step : draft.steps) {
+    if (auto* e = std::get_if<draft::EmbeddedMessage>(&step)) {
+      embedded = true;
+      if (e->message) MakeAttachmentTableImages(*e->message);
+    }
+    count += std::holds_alternative<draft::Attachment>(step) ? 1 : 0;
+  }
+  if (count == 0 || embedded) return;
+  const std::shared_ptr<const TableStart> start = TableStartNow(TableKind::kAttachments);
+  if (!start) return;
+  auto image = std::make_unique<PSTTableImage>();
+  try {
+    const std::shared_ptr<cvpst::table_impl> table =
+        cvpst::open_detached_table(cvpst::heap_impl::detached(start->pageSize, cvpst::heap_sig_tc, start->bytes));
+    unsigned int k = 0;
+    for (const draft::Step& step : draft.steps)
+      if (const auto* a = std::get_if<draft::Attachment>(&step))
+        AddAttachmentRow(*table, cvpst::make_nid(cvpst::nid_type_attachment, ++k), a->request, &a->pages);
+    image->bytes = table->image_bytes();
+  } catch (const cvpst::detached_refusal&) {
+    return;  // nothing lost: the writer adds the rows one by one (a table too large for its heap)
+  } catch (const std::exception&) {
+    return;  // nothing lost: the writer adds the rows one by one, meets the same fault and reports it
+  }
+  if (image->bytes.empty()) return;
+  image->start = std::shared_ptr<const std::vector<unsigned char>>(start, &start->bytes);
+  draft.attachmentTable = std::move(image);
+  Count(Counts().tablesMade);
+}
 
 // Whether making the draft, or one of the messages attached to it, stopped: the writer writes it
 // step by step up to the stop and throws there.
@@ -326,6 +486,8 @@ void MakeImage(PSTMessageDraft& draft, const std::shared_ptr<const cvpst::new_me
 }  // namespace
 
 void MakePSTDraftImage(PSTMessageDraft& draft) {
+  MakeRecipientTableImages(draft);
+  MakeAttachmentTableImages(draft);
   if (!draft.named || Stopped(draft)) return;
   std::shared_ptr<const cvpst::new_message_image> start =
       cvpst::find_new_message_image(cvpst::paged_bytes::page_size, kMailClass);
@@ -335,7 +497,8 @@ void MakePSTDraftImage(PSTMessageDraft& draft) {
 
 PSTDraftImageTally PSTDraftImageCounts() {
   ImageCounts& counts = Counts();
-  return {counts.made.load(), counts.taken.load(), counts.refused.load()};
+  return {counts.made.load(),       counts.taken.load(),       counts.refused.load(),
+          counts.tablesMade.load(), counts.tablesTaken.load(), counts.tablesRefused.load()};
 }
 
 }  // namespace CorvaneMIMEEngineCommon

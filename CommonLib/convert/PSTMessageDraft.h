@@ -77,6 +77,13 @@ struct PSTDraftImage {
   bool wrote[3] = {};
 };
 
+// A table of a new message made ahead from a draft's rows (MakePSTDraftImage): its bytes as the
+// writer's new messages start it (published by the writer) and as the rows left it.
+struct PSTTableImage {
+  std::shared_ptr<const std::vector<unsigned char>> start;
+  std::vector<unsigned char> bytes;
+};
+
 struct PSTMessageDraft {
   std::vector<draft::Step> steps;
   // The converter's result (GMimeToPSTMessageConverter.h).
@@ -91,6 +98,11 @@ struct PSTMessageDraft {
   std::exception_ptr failure;
   // Its property context made ahead, where it could be (MakePSTDraftImage).
   std::unique_ptr<PSTDraftImage> image;
+  // Its recipient table made ahead, where it could be (MakePSTDraftImage).
+  std::unique_ptr<PSTTableImage> recipients;
+  // Its attachment table made ahead, its rows with stand-in ids (the attachments' node ids are the
+  // writer's to give), where it could be (MakePSTDraftImage).
+  std::unique_ptr<PSTTableImage> attachmentTable;
 
   // Bytes its values hold, for the read-ahead's bound.
   uint64_t Bytes() const;
@@ -102,6 +114,11 @@ struct PSTMessageDraft {
 // first message of its class is in the file (new messages, attached ones too, start from its
 // image) and every name it uses was given its id by the writer already (the writer publishes the
 // names it resolves). None where making the draft stopped. Else the writer makes it step by step.
+// The recipient table of the draft and of each message attached in it too (draft.recipients),
+// once the writer has published the bytes a new message's recipient table starts with, where
+// its rows fit the table's heap: the rows take no ids of the file. Likewise the attachment table
+// of each draft with attachments and no attached message (draft.attachmentTable), its rows with
+// stand-in ids for the ids the writer gives the attachments' nodes.
 void MakePSTDraftImage(PSTMessageDraft& draft);
 
 // Drafts written from an image made ahead and step by step though one was made: counted in
@@ -110,6 +127,10 @@ struct PSTDraftImageTally {
   uint64_t made = 0;
   uint64_t taken = 0;
   uint64_t refused = 0;
+  // The same for recipient and attachment tables.
+  uint64_t tablesMade = 0;
+  uint64_t tablesTaken = 0;
+  uint64_t tablesRefused = 0;
 };
 PSTDraftImageTally PSTDraftImageCounts();
 
@@ -118,7 +139,11 @@ PSTDraftImageTally PSTDraftImageCounts();
 // draft that added names saves the file's map at its end. With an image that fits the target
 // (made over its start, its names given the same ids), the target's bag takes it and only the
 // steps' ids, subnodes, contents-table cells, recipient rows and attachments are made here, in
-// order. The draft's result, or
+// order. A recipient table made ahead is taken at the first recipient row, all its rows at once,
+// where the target's table holds what it was made over; else the rows are added one by one. An
+// attachment table made ahead is taken at the first attachment, with the ids the attachments'
+// nodes take (reserved then, in the order their creation would take them).
+// The draft's result, or
 // ConvertResult::kWithProblems when an embedded message could not be created here.
 ConvertResult WritePSTMessageDraft(PSTMessageDraft&& draft, cvpst::pst* file, const std::shared_ptr<cvpst::message>& target);
 

@@ -41,7 +41,10 @@ RecipientRow MakeRecipientRow(const std::wstring& displayName, int recipientType
 }
 
 unsigned long long AddRecipientRow(const MessagePtr& target, const RecipientRow& recipient) {
-  cvpst::table_impl& table = *target->get_recipient_table();
+  return AddRecipientRow(*target->get_recipient_table(), recipient);
+}
+
+unsigned long long AddRecipientRow(cvpst::table_impl& table, const RecipientRow& recipient) {
   const unsigned long long row = table.add_row(static_cast<unsigned int>(table.size() + 1));
   EnsureColumn(table, cvpst::pr_display_name);
   table.write_cell(row, cvpst::pr_display_name, recipient.displayName);
@@ -143,10 +146,23 @@ AttachmentImage MakeAttachmentImage(const AttachmentRequest& request, const cvps
   return image;
 }
 
+void AddAttachmentRow(cvpst::table_impl& table, unsigned int rowId, const AttachmentRequest& request,
+                      const cvpst::paged_bytes* pages) {
+  const unsigned long long row = table.add_row(rowId);
+  table.set_cell_value(row, cvpst::pr_attach_method, cvpst::afbyvalue);
+  table.set_cell_value(row, cvpst::pr_rendering_position, 0xFFFFFFFFu);
+  // The attachment's own writes go to a bag of no use here: their cells are what is kept.
+  cvpst::property_bag scratch(cvpst::heap_impl::detached(cvpst::paged_bytes::page_size, cvpst::heap_sig_pc));
+  std::vector<bool> deferred;
+  // Const in effect: an image pass only reads the pages.
+  AttachmentWrites(scratch, &table, row, request, const_cast<cvpst::paged_bytes*>(pages), Pass::kImage, deferred);
+}
+
 void AddAttachment(const MessagePtr& target, const AttachmentRequest& request, cvpst::paged_bytes* pages,
-                   const long long* imageFlags, const AttachmentImage* image) {
-  std::shared_ptr<cvpst::attachment> attachment =
-      imageFlags ? cvpst::create_attachment_over_image(target, *imageFlags) : cvpst::create_attachment(target);
+                   const long long* imageFlags, const AttachmentImage* image, unsigned int attachmentId, bool rowMade) {
+  const cvpst::new_attachment_id given{attachmentId, rowMade};
+  std::shared_ptr<cvpst::attachment> attachment = imageFlags ? cvpst::create_attachment_over_image(target, *imageFlags, given)
+                                                             : cvpst::create_attachment(target, given);
   cvpst::property_bag& bag = attachment->get_property_bag();
   cvpst::table_impl& table = *target->get_attachment_table();
   const unsigned long long row = table.lookup_row(attachment->get_id());
@@ -157,7 +173,7 @@ void AddAttachment(const MessagePtr& target, const AttachmentRequest& request, c
   } else {
     bag.hold_in_memory();
   }
-  AttachmentWrites(bag, &table, row, request, pages, image ? Pass::kReplay : Pass::kWrite, deferred);
+  AttachmentWrites(bag, rowMade ? nullptr : &table, row, request, pages, image ? Pass::kReplay : Pass::kWrite, deferred);
   bag.write_held();
   cvpst::save_node(*bag.get_node().get_impl());
 }

@@ -8,6 +8,7 @@ typedef struct _InternetAddressList InternetAddressList;
 
 namespace cvpst {
 class message;
+class table_impl;
 struct paged_bytes;
 }  // namespace cvpst
 
@@ -39,6 +40,8 @@ RecipientRow MakeRecipientRow(const std::wstring& displayName, int recipientType
                               const std::wstring& addressType);
 // Adds the row (row id = rows before + 1); its row index.
 unsigned long long AddRecipientRow(const std::shared_ptr<cvpst::message>& target, const RecipientRow& recipient);
+// The same row in a recipient table itself (one made ahead on a detached heap among them).
+unsigned long long AddRecipientRow(cvpst::table_impl& table, const RecipientRow& recipient);
 // One recipient row (row id = rows before + 1); its row index.
 unsigned long long AddSMTPRecipient(const std::shared_ptr<cvpst::message>& target, const std::wstring& displayName,
                                     int recipientType, const std::wstring& address, const std::wstring& addressType);
@@ -58,9 +61,15 @@ AttachmentImage MakeAttachmentImage(const AttachmentRequest& request, const cvps
 // With `imageFlags`, the target's bag holds already what the attachment writes into it (an image
 // made ahead: cvpst::create_attachment_over_image, with these flags). With `image`, the
 // attachment's own bag takes it and only its subnodes and table cells are written here.
+// With `attachmentId`, the attachment's node takes that id (reserved before), and with `rowMade`
+// its row and cells are in the attachment table already (a table taken from an image).
 void AddAttachment(const std::shared_ptr<cvpst::message>& target, const AttachmentRequest& request,
                    cvpst::paged_bytes* pages = nullptr, const long long* imageFlags = nullptr,
-                   const AttachmentImage* image = nullptr);
+                   const AttachmentImage* image = nullptr, unsigned int attachmentId = 0, bool rowMade = false);
+// The row AddAttachment gives the request in an attachment table, with that row id, made in the
+// table itself (one made ahead on a detached heap): its cells as AddAttachment writes them.
+void AddAttachmentRow(cvpst::table_impl& table, unsigned int rowId, const AttachmentRequest& request,
+                      const cvpst::paged_bytes* pages);
 // The attachment of the message just embedded shows as Outlook writes it: named after the
 // message's subject (present, if empty) and typed message/rfc822.
 void LabelEmbeddedAttachment(const std::shared_ptr<cvpst::message>& target, const std::wstring& subject);

@@ -568,6 +568,201 @@ TEST(PSTMessageDraft, AnAttachedMessageAtTheDepthLimitLeavesNoFlagsFromAnImage) 
   }
 }
 
+std::string Recipients(const char* header, int count) {
+  std::string line = std::string(header) + ": ";
+  for (int i = 0; i < count; ++i) line += (i ? ", R" : "R") + std::to_string(i) + " <r" + std::to_string(i) + "@x.org>";
+  return line + "\n";
+}
+
+// Recipient tables made ahead by jobs (on another thread, over the start the writer published)
+// and taken whole write the file that adding the rows one by one gives: one recipient, many, an
+// attached message with recipients of its own; a table too large for its heap is not made ahead.
+TEST(PSTMessageDraft, RecipientTablesMadeAheadWriteTheSameFileAsRowByRow) {
+  const std::vector<std::string> texts = {
+      "From: a@x.org\n" + Recipients("To", 1) + "Subject: one\n\nbody\n",
+      "From: a@x.org\n" + Recipients("To", 30) + Recipients("Cc", 10) + "Subject: forty\n\nbody\n",
+      "From: a@x.org\n" + Recipients("To", 150) + "Subject: past the heap\n\nbody\n",
+      "From: a@x.org\n" + Recipients("To", 2) + "Subject: outer\nContent-Type: multipart/mixed; boundary=\"o\"\n\n"
+      "--o\nContent-Type: text/plain\n\nouter\n--o\nContent-Type: message/rfc822\n\nFrom: b@x.org\n" +
+          Recipients("To", 3) + "Subject: inner\n\ninner body\n--o--\n",
+      "From: a@x.org\nSubject: nobody\n\nbody\n",
+  };
+  PSTTarget stepwise, ahead;
+  // Row by row; the writer publishes the start a new message's table has.
+  for (const std::string& text : texts) stepwise.Convert(text);
+  [[maybe_unused]] const PSTDraftImageTally before = PSTDraftImageCounts();
+  std::vector<PSTMessageDraft> drafts;
+  std::thread worker([&] {
+    for (const std::string& text : texts) {
+      drafts.push_back(GMimeToPSTMessageConverter::Draft(ParseMIME(text).get(), 0, true));
+      MakePSTDraftImage(drafts.back());
+    }
+  });
+  worker.join();
+  EXPECT_TRUE(drafts[0].recipients && drafts[1].recipients && drafts[3].recipients);
+  EXPECT_FALSE(drafts[2].recipients) << "150 rows are past the heap";
+  EXPECT_FALSE(drafts[4].recipients) << "no rows";
+  for (PSTMessageDraft& draft : drafts) {
+    auto m = ahead.NewMessage();
+    EXPECT_EQ(WritePSTMessageDraft(std::move(draft), &ahead.file(), m), ConvertResult::kOK);
+    cvpst::save_message(*m);
+  }
+#ifndef NDEBUG
+  const PSTDraftImageTally after = PSTDraftImageCounts();
+  // Three top-level tables and the attached message's.
+  EXPECT_EQ(after.tablesMade - before.tablesMade, 4u);
+  EXPECT_EQ(after.tablesTaken - before.tablesTaken, 4u);
+  EXPECT_EQ(after.tablesRefused - before.tablesRefused, 0u);
+#endif
+  Commit(stepwise);
+  Commit(ahead);
+  const std::string compare = (cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string();
+  const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
+  const cvtest::CommandResult compared =
+      cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(compare) + " --dev " + cvtest::ShellQuote(dev) + " " +
+                         cvtest::ShellQuote(stepwise.path().string()) + " " + cvtest::ShellQuote(ahead.path().string()));
+  EXPECT_EQ(compared.exitCode, 0) << compared.output;
+}
+
+std::string WithFiles(const std::string& subject, int files, size_t size) {
+  std::string m = "From: a@x.org\nSubject: " + subject + "\nContent-Type: multipart/mixed; boundary=\"F\"\n\n"
+                  "--F\nContent-Type: text/plain\n\nbody\n";
+  for (int i = 0; i < files; ++i)
+    m += "--F\nContent-Type: application/octet-stream; name=\"f" + std::to_string(i) + ".bin\"\n"
+         "Content-Disposition: attachment; filename=\"f" + std::to_string(i) + ".bin\"\n\n" +
+         std::string(size + i, 'x') + "\n";
+  return m + "--F--\n";
+}
+
+// Attachment tables made ahead by jobs (their rows with stand-in ids) and taken with the ids the
+// writer reserves for the attachments' nodes write the file that adding the rows one by one gives:
+// one attachment, several, data in the heap and in pages, attachments inside an attached message
+// (whose holder, with an attached message, is written row by row).
+TEST(PSTMessageDraft, AttachmentTablesMadeAheadWriteTheSameFileAsRowByRow) {
+  const std::vector<std::string> texts = {
+      WithFiles("one", 1, 10),
+      WithFiles("three", 3, 100),
+      WithFiles("large", 2, 20000),
+      "From: a@x.org\nSubject: outer\nContent-Type: multipart/mixed; boundary=\"o\"\n\n--o\nContent-Type: text/plain\n\n"
+      "outer\n--o\nContent-Type: message/rfc822\n\n" + WithFiles("inner", 2, 50) + "--o--\n",
+      "From: a@x.org\nSubject: none\n\nbody\n",
+  };
+  PSTTarget stepwise, ahead;
+  for (const std::string& text : texts) stepwise.Convert(text);
+  [[maybe_unused]] const PSTDraftImageTally before = PSTDraftImageCounts();
+  std::vector<PSTMessageDraft> drafts;
+  std::thread worker([&] {
+    for (const std::string& text : texts) {
+      drafts.push_back(GMimeToPSTMessageConverter::Draft(ParseMIME(text).get(), 0, true));
+      MakePSTDraftImage(drafts.back());
+    }
+  });
+  worker.join();
+  EXPECT_TRUE(drafts[0].attachmentTable && drafts[1].attachmentTable && drafts[2].attachmentTable);
+  EXPECT_FALSE(drafts[3].attachmentTable) << "it holds an attached message";
+  EXPECT_FALSE(drafts[4].attachmentTable) << "no attachments";
+  for (PSTMessageDraft& draft : drafts) {
+    auto m = ahead.NewMessage();
+    EXPECT_EQ(WritePSTMessageDraft(std::move(draft), &ahead.file(), m), ConvertResult::kOK);
+    cvpst::save_message(*m);
+  }
+#ifndef NDEBUG
+  const PSTDraftImageTally after = PSTDraftImageCounts();
+  // Three top-level attachment tables and the attached message's.
+  EXPECT_EQ(after.tablesMade - before.tablesMade, 4u);
+  EXPECT_EQ(after.tablesTaken - before.tablesTaken, 4u);
+  EXPECT_EQ(after.tablesRefused - before.tablesRefused, 0u);
+#endif
+  Commit(stepwise);
+  Commit(ahead);
+  const std::string compare = (cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string();
+  const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
+  const cvtest::CommandResult compared =
+      cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(compare) + " --dev " + cvtest::ShellQuote(dev) + " " +
+                         cvtest::ShellQuote(stepwise.path().string()) + " " + cvtest::ShellQuote(ahead.path().string()));
+  EXPECT_EQ(compared.exitCode, 0) << compared.output;
+}
+
+// An attachment table made ahead for a target that has an attachment table already (here with
+// an attachment of its own) is refused: the rows are added one by one with the ids reserved for
+// them, the file adding them without an image gives.
+TEST(PSTMessageDraft, AnAttachmentTableForATargetWithOneIsAddedRowByRow) {
+  const std::string text = WithFiles("two", 2, 30);
+  PSTTarget stepwise, ahead;
+  stepwise.Convert(text);
+  ahead.Convert(text);
+  PSTMessageDraft drafts[2] = {GMimeToPSTMessageConverter::Draft(ParseMIME(text).get(), 0, true),
+                               GMimeToPSTMessageConverter::Draft(ParseMIME(text).get(), 0, true)};
+  MakePSTDraftImage(drafts[1]);
+  ASSERT_TRUE(drafts[1].attachmentTable);
+  [[maybe_unused]] const PSTDraftImageTally before = PSTDraftImageCounts();
+  PSTTarget* targets[2] = {&stepwise, &ahead};
+  for (int i = 0; i < 2; ++i) {
+    auto m = targets[i]->NewMessage();
+    AddAttachment(m, NamedAttachmentRequest(L"own.bin", L"application/octet-stream", {1, 2, 3}));
+    EXPECT_EQ(WritePSTMessageDraft(std::move(drafts[i]), &targets[i]->file(), m), ConvertResult::kOK);
+    cvpst::save_message(*m);
+    EXPECT_EQ(m->get_attachment_rows(), 3u);
+  }
+#ifndef NDEBUG
+  EXPECT_EQ(PSTDraftImageCounts().tablesRefused - before.tablesRefused, 1u);
+#endif
+  Commit(stepwise);
+  Commit(ahead);
+  const std::string compare = (cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string();
+  const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
+  const cvtest::CommandResult compared =
+      cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(compare) + " --dev " + cvtest::ShellQuote(dev) + " " +
+                         cvtest::ShellQuote(stepwise.path().string()) + " " + cvtest::ShellQuote(ahead.path().string()));
+  EXPECT_EQ(compared.exitCode, 0) << compared.output;
+}
+
+// A recipient table made ahead over another start than the target's table holds (here a table
+// with a row and a column of its own already) is refused: the rows are added one by one after
+// what the table holds, as without the image.
+TEST(PSTMessageDraft, ARecipientTableMadeOverOtherBytesIsAddedRowByRow) {
+  const std::string text = "From: a@x.org\n" + Recipients("To", 3) + "Subject: s\n\nbody\n";
+  PSTTarget pst;
+  pst.Convert(text);
+  auto own = [](const std::shared_ptr<cvpst::message>& m) {
+    cvpst::table_impl& t = *m->get_recipient_table();
+    t.set_cell_value(t.add_row(77), cvpst::pr_recipient_type, 1);
+    t.add_column(cvpst::pr_importance);
+  };
+  std::shared_ptr<cvpst::message> written[2];
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "made ahead" : "row by row");
+    PSTMessageDraft draft = GMimeToPSTMessageConverter::Draft(ParseMIME(text).get(), 0, true);
+    if (ahead) MakePSTDraftImage(draft);
+    ASSERT_EQ(static_cast<bool>(draft.recipients), ahead);
+    [[maybe_unused]] const PSTDraftImageTally before = PSTDraftImageCounts();
+    auto m = pst.NewMessage();
+    own(m);
+    EXPECT_EQ(WritePSTMessageDraft(std::move(draft), &pst.file(), m), ConvertResult::kOK);
+#ifndef NDEBUG
+    EXPECT_EQ(PSTDraftImageCounts().tablesRefused - before.tablesRefused, ahead ? 1u : 0u);
+#endif
+    written[ahead] = m;
+  }
+  cvpst::table_impl& plain = *written[0]->get_recipient_table();
+  cvpst::table_impl& refused = *written[1]->get_recipient_table();
+  ASSERT_EQ(refused.size(), 4u);
+  EXPECT_EQ(refused.get_prop_list(), plain.get_prop_list());
+  for (unsigned long long row = 0; row < 4; ++row) {
+    EXPECT_EQ(refused.get_row_id(row), plain.get_row_id(row));
+    for (cvpst::prop_tag tag : plain.get_prop_list()) {
+      ASSERT_EQ(refused.prop_exists(row, tag), plain.prop_exists(row, tag)) << std::hex << tag;
+      if (!plain.prop_exists(row, tag)) continue;
+      const unsigned short type = cvpst::tag_type(tag);
+      if (type == cvpst::prop_type_unicode || type == cvpst::prop_type_binary)
+        EXPECT_EQ(refused.read_cell(row, tag), plain.read_cell(row, tag)) << std::hex << tag;
+      else
+        EXPECT_EQ(refused.get_cell_value(row, tag), plain.get_cell_value(row, tag)) << std::hex << tag;
+    }
+  }
+  EXPECT_EQ(refused.read_cell(3, cvpst::pr_smtp_address), CorvaneStringUtilities::WStringToUTF16LEBytes(L"r2@x.org"));
+}
+
 TEST(PSTMessageDraft, ADraftForAnotherTargetIsConvertedAgain) {
   const std::string text = "From: a@x.org\nSubject: s\nContent-Type: text/plain\n\nbody\n";
   struct Case {

@@ -202,6 +202,214 @@ TEST_P(HeldWrites, TableCellsGiveTheSameNodeAsDirectWrites) {
   }
 }
 
+struct TableScript {
+  const char* name;
+  std::function<void(table_impl&)> run;
+};
+
+const prop_tag kRowText = make_prop_tag(0x3001, prop_type_unicode), kRowType = make_prop_tag(0x0C15, prop_type_long),
+               kRowEntry = make_prop_tag(0x0FFF, prop_type_binary), kRowFlag = make_prop_tag(0x0E1B, prop_type_boolean),
+               kRowShort = make_prop_tag(0x3A4D, prop_type_short), kRowTime = make_prop_tag(0x3007, prop_type_systime);
+
+// Shapes of a table filled row by row, as a new message's recipient table is: cells of every
+// width, values empty and at the largest the heap holds, columns added between rows (the rows
+// re-laid), a cell written twice, a row index and matrix of many rows still in the heap.
+const TableScript kTableScripts[] = {
+    {"one_row_every_width",
+     [](table_impl& t) {
+       for (prop_tag tag : {kRowText, kRowType, kRowEntry, kRowFlag, kRowShort, kRowTime}) t.add_column(tag);
+       const ulonglong row = t.add_row(1);
+       t.write_cell(row, kRowText, ndbtest::Pattern(1, 3579));
+       t.write_cell(row, kRowEntry, {});
+       t.set_cell_value(row, kRowType, 7);
+       t.set_cell_value(row, kRowFlag, 1);
+       t.set_cell_value(row, kRowShort, 0xBEEF);
+       t.set_cell_value(row, kRowTime, 0x01D2000011112222ULL);
+     }},
+    {"columns_added_between_rows",
+     [](table_impl& t) {
+       for (unsigned int r = 0; r < 3; ++r) {
+         const ulonglong row = t.add_row(r + 1);
+         if (!t.has_column(kRowText)) t.add_column(kRowText);
+         t.write_cell(row, kRowText, ndbtest::Pattern(r, 2 * r + 1));
+         if (r == 1) t.add_column(kRowShort);
+         if (t.has_column(kRowShort)) t.set_cell_value(row, kRowShort, r);
+         t.write_cell(row, kRowText, ndbtest::Pattern(r + 9, 30));
+       }
+     }},
+    {"many_rows_in_the_heap",
+     [](table_impl& t) {
+       t.add_column(kRowType);
+       t.add_column(kRowEntry);
+       for (unsigned int r = 0; r < 120; ++r) {
+         const ulonglong row = t.add_row(r + 1);
+         t.set_cell_value(row, kRowType, r % 3);
+         t.write_cell(row, kRowEntry, ndbtest::Pattern(r + 7, 24));
+       }
+     }},
+};
+
+// A table made on a detached heap by the steps a node's held table takes, and taken by the node's
+// table (opened already, or opened from the image), gives the file those steps in the node give:
+// the same bytes, block ids and reads. Only a Unicode file's table takes one (the detached table
+// is of that layout); an ANSI file's refuses it and is written step by step.
+TEST_P(HeldWrites, ADetachedTableTakenByTheNodeGivesTheSameFileAsStepsInTheNode) {
+  const bool takes = std::string(GetParam().name) == "unicode";
+  const char* const kModes[] = {"in-node", "taken", "opened-from-image"};
+  for (const TableScript& script : kTableScripts) {
+    SCOPED_TRACE(script.name);
+    fs::path paths[3];
+    block_id next_ids[3];
+    std::vector<unsigned char> node_bytes[3];
+    for (int mode = 0; mode < 3; ++mode) {
+      SCOPED_TRACE(kModes[mode]);
+      const fs::path d = dir.path() / (std::string(script.name) + "-" + kModes[mode]);
+      fs::create_directories(d);
+      shared_db_ptr db = ltptest::OpenSeed(d, GetParam().name, &paths[mode]);
+      std::shared_ptr<table_impl> t = create_table(db->create_node(kTableNid));
+      t->hold_in_memory();
+      if (mode == 0) {
+        script.run(*t);
+      } else {
+        const std::vector<unsigned char> before = t->image_bytes();
+        ASSERT_FALSE(before.empty());
+        if (takes) {
+          std::shared_ptr<table_impl> detached = open_detached_table(heap_impl::detached(8176, heap_sig_tc, before));
+          script.run(*detached);
+          if (mode == 1) {
+            EXPECT_TRUE(t->take_image(before, detached->image_bytes()));
+          } else {
+            t = open_table_from_image(t->get_node(), before, detached->image_bytes());
+            ASSERT_TRUE(t);
+          }
+          // It reads what it took at once, before any save.
+          ASSERT_EQ(t->size(), detached->size());
+          EXPECT_EQ(t->get_row_id(t->size() - 1), detached->get_row_id(detached->size() - 1));
+        } else {
+          // An ANSI table is not read as a Unicode one, and takes no image.
+          EXPECT_ANY_THROW(open_detached_table(heap_impl::detached(8176, heap_sig_tc, before)));
+          EXPECT_FALSE(t->take_image(before, before));
+          EXPECT_FALSE(open_table_from_image(t->get_node(), before, before));
+          script.run(*t);
+        }
+      }
+      t->save();
+      node_bytes[mode] = t->get_node().read_all();
+      db->commit(true);
+      next_ids[mode] = db->alloc_bid(false);
+    }
+    for (int mode = 1; mode < 3; ++mode) {
+      SCOPED_TRACE(kModes[mode]);
+      EXPECT_EQ(node_bytes[0], node_bytes[mode]);
+      EXPECT_EQ(next_ids[0], next_ids[mode]);
+      EXPECT_EQ(cvtest::ReadFileBytes(paths[0]), cvtest::ReadFileBytes(paths[mode]));
+      ltptest::ExpectCheckerClean(paths[mode]);
+      // The table that took the image reads its rows from the file.
+      shared_db_ptr reopened = open_database(paths[mode].string(), true);
+      std::shared_ptr<table_impl> t = open_table(reopened->lookup_node(kTableNid));
+      ASSERT_GT(t->size(), 0u);
+      EXPECT_EQ(t->get_row_id(t->size() - 1), t->size());
+    }
+  }
+}
+
+// A table made ahead with stand-in row ids, taken with the ids the rows get (ascending, as a
+// file's node ids are given), gives the file adding the rows with those ids gives; ids out of
+// order are refused and leave the table as it was.
+TEST(DetachedTable, RowsWithStandInIdsTakeTheirIdsAsAddedWithThem) {
+  const std::vector<unsigned int> ids = {make_nid(nid_type_attachment, 0x41), make_nid(nid_type_attachment, 0x42),
+                                         make_nid(nid_type_attachment, 0x47)};
+  auto fill = [&](table_impl& t, const std::vector<unsigned int>& row_ids) {
+    for (size_t r = 0; r < row_ids.size(); ++r) {
+      const ulonglong row = t.add_row(row_ids[r]);
+      if (!t.has_column(kRowType)) t.add_column(kRowType);
+      t.set_cell_value(row, kRowType, r);
+      if (!t.has_column(kRowText)) t.add_column(kRowText);
+      t.write_cell(row, kRowText, ndbtest::Pattern(static_cast<unsigned int>(r), 20 + r));
+    }
+  };
+  cvtest::TempDir dir;
+  fs::path paths[2];
+  std::vector<unsigned char> bytes[2];
+  for (int ahead = 0; ahead < 2; ++ahead) {
+    const fs::path d = dir.path() / (ahead ? "ahead" : "in-node");
+    fs::create_directories(d);
+    shared_db_ptr db = ltptest::OpenSeed(d, "unicode", &paths[ahead]);
+    std::shared_ptr<table_impl> t = create_table(db->create_node(kTableNid));
+    t->hold_in_memory();
+    if (ahead) {
+      const std::vector<unsigned char> before = t->image_bytes();
+      std::shared_ptr<table_impl> detached = open_detached_table(heap_impl::detached(8176, heap_sig_tc, before));
+      fill(*detached, {make_nid(nid_type_attachment, 1), make_nid(nid_type_attachment, 2), make_nid(nid_type_attachment, 3)});
+      const std::vector<unsigned char> after = detached->image_bytes();
+      EXPECT_FALSE(t->take_image(before, after, {ids[1], ids[0], ids[2]}));
+      EXPECT_FALSE(t->take_image(before, after, {ids[0], ids[1]}));
+      EXPECT_EQ(t->image_bytes(), before);
+      EXPECT_EQ(t->size(), 0u);
+      ASSERT_TRUE(t->take_image(before, after, ids));
+      for (size_t r = 0; r < ids.size(); ++r) EXPECT_EQ(t->lookup_row(ids[r]), r);
+    } else {
+      fill(*t, ids);
+    }
+    t->save();
+    bytes[ahead] = t->get_node().read_all();
+    db->commit(true);
+  }
+  EXPECT_EQ(bytes[0], bytes[1]);
+  EXPECT_EQ(cvtest::ReadFileBytes(paths[0]), cvtest::ReadFileBytes(paths[1]));
+}
+
+// An image is taken only by a table that holds what it was made over; a table made detached
+// refuses the steps that need the node or the file (a value or a row matrix too large for the
+// heap, 8-bit text in the file's code page, a save).
+TEST(DetachedTable, RefusesWhatItWasNotMadeForAndStepsThatNeedTheNode) {
+  cvtest::TempDir dir;
+  fs::path path;
+  shared_db_ptr db = ltptest::OpenSeed(dir.path(), "unicode", &path);
+  std::shared_ptr<table_impl> t = create_table(db->create_node(kTableNid), {kRowType});
+  t->hold_in_memory();
+  const std::vector<unsigned char> before = t->image_bytes();
+  std::shared_ptr<table_impl> detached = open_detached_table(heap_impl::detached(8176, heap_sig_tc, before));
+  detached->set_cell_value(detached->add_row(1), kRowType, 5);
+  const std::vector<unsigned char> after = detached->image_bytes();
+  // The node's table has a row of its own: the image was made over other bytes.
+  t->set_cell_value(t->add_row(9), kRowType, 6);
+  const std::vector<unsigned char> own = t->image_bytes();
+  EXPECT_FALSE(t->take_image(before, after));
+  EXPECT_EQ(t->image_bytes(), own);
+  t->save();
+  EXPECT_FALSE(open_table_from_image(t->get_node(), before, after));
+  ASSERT_EQ(t->size(), 1u);
+  EXPECT_EQ(t->get_row_id(0), 9u);
+  // A table not held in memory has no bytes to compare.
+  std::shared_ptr<table_impl> unheld = create_table(db->create_node(make_nid(nid_type_contents_table, 0x501)));
+  EXPECT_TRUE(unheld->image_bytes().empty());
+  EXPECT_FALSE(unheld->take_image(before, after));
+
+  struct Refusal {
+    const char* what;
+    std::function<void(table_impl&)> run;
+  } refusals[] = {
+      {"a value past the heap", [](table_impl& d) { d.write_cell(d.add_row(1), kRowText, ndbtest::Pattern(1, 3580)); }},
+      {"8-bit text",
+       [](table_impl& d) {
+         d.add_column(make_prop_tag(0x3002, prop_type_string8));
+         d.write_cell(d.add_row(1), make_prop_tag(0x3002, prop_type_string8), {'a', 0});
+       }},
+      {"a row matrix past the heap",
+       [](table_impl& d) {
+         for (unsigned int r = 0; r < 400; ++r) d.set_cell_value(d.add_row(r + 1), kRowType, r);
+       }},
+      {"a save", [](table_impl& d) { d.save(); }},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    std::shared_ptr<table_impl> d = open_detached_table(heap_impl::detached(8176, heap_sig_tc, before));
+    if (!d->has_column(kRowText)) d->add_column(kRowText);
+    EXPECT_THROW(r.run(*d), detached_refusal);
+  }
+}
+
 // New messages of a class after the first take a copy of its property context with their own
 // times and search key: the file must be the one that writing every message property by
 // property gives. Classes of different lengths and scripts, up to the largest that the heap

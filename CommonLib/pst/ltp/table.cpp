@@ -80,6 +80,24 @@ std::shared_ptr<table_impl> create_table(const node& n, const std::vector<prop_t
   return t;
 }
 
+std::shared_ptr<table_impl> open_detached_table(std::shared_ptr<heap_impl> heap) {
+  if (!heap || !heap->is_detached()) throw std::invalid_argument("a detached heap expected");
+  return std::make_shared<unicode_table>(std::move(heap));
+}
+
+std::shared_ptr<table_impl> open_table_from_image(const node& n, const std::vector<unsigned char>& before,
+                                                  const std::vector<unsigned char>& after) {
+  // Images are made in a Unicode file's layout (open_detached_table).
+  const unsigned short version = n.get_impl()->get_db()->get_file_version();
+  if (version <= ansi_last_version || version == ost2013_version || before.empty()) return nullptr;
+  if (n.size() != before.size()) return nullptr;
+  auto heap = std::make_shared<heap_impl>(n);
+  heap->hold_data();
+  if (heap->held_data() != before) return nullptr;
+  heap->hold_bytes(after);
+  return std::make_shared<unicode_table>(std::move(heap));
+}
+
 template <typename IndexValue, typename Variant>
 ulonglong basic_table<IndexValue, Variant>::block_data_size() {
   if constexpr (std::is_same_v<Variant, ost2013_type>) return 65512;
@@ -90,8 +108,21 @@ ulonglong basic_table<IndexValue, Variant>::block_data_size() {
 template <typename IndexValue, typename Variant>
 basic_table<IndexValue, Variant>::basic_table(const node& n) {
   m_heap = heap_impl::open_shared(n, heap_sig_tc);
+  load();
+}
+
+template <typename IndexValue, typename Variant>
+basic_table<IndexValue, Variant>::basic_table(std::shared_ptr<heap_impl> heap) : m_heap(std::move(heap)) {
+  if (!m_heap) throw std::invalid_argument("a heap expected");
+  if (m_heap->get_client_signature() != heap_sig_tc)
+    throw sig_mismatch("heap_sig_tc expected", 0, 0, m_heap->get_client_signature(), heap_sig_tc);
+  load();
+}
+
+template <typename IndexValue, typename Variant>
+void basic_table<IndexValue, Variant>::load() {
   std::vector<unsigned char> info = m_heap->read(m_heap->get_root_id());
-  node_id id = n.get_id();
+  const node_id id = m_heap->is_detached() ? 0 : m_heap->get_node().get_id();
   if (info.empty() || info[0] != heap_sig_tc)
     throw sig_mismatch("heap_sig_tc expected", 0, id, info.empty() ? 0 : info[0], heap_sig_tc);
   if (info.size() < sizeof(disk::tc_header)) throw database_corrupt("table info too short");
@@ -112,6 +143,7 @@ basic_table<IndexValue, Variant>::basic_table(const node& n) {
   m_rows = open_bth<unsigned int, IndexValue>(m_heap, h.row_btree_id);
 
   unsigned int bitmap_bytes = m_offsets[TCI_bm] - m_offsets[TCI_1b];
+  m_columns.clear();
   for (unsigned int i = 0; i < h.num_columns; ++i) {
     disk::column_description c;
     std::memcpy(&c, info.data() + sizeof h + i * sizeof c, sizeof c);
@@ -121,8 +153,12 @@ basic_table<IndexValue, Variant>::basic_table(const node& n) {
     m_columns[c.tag >> 16] = c;
   }
 
+  m_matrix_node.reset();
+  m_matrix.clear();
+  m_pending_row = no_row;
   if (is_subnode_id(h.row_matrix_id)) {
-    m_matrix_node = std::make_shared<node>(lookup_subnode(*n.get_impl(), h.row_matrix_id));
+    if (m_heap->is_detached()) throw detached_refusal("a row matrix in a subnode");
+    m_matrix_node = std::make_shared<node>(lookup_subnode(*m_heap->get_node().get_impl(), h.row_matrix_id));
   } else if (h.row_matrix_id != 0) {
     m_matrix = m_heap->read(h.row_matrix_id);
   }
@@ -373,6 +409,7 @@ void basic_table<IndexValue, Variant>::write_cell(ulonglong row, prop_tag tag, c
   std::vector<unsigned char> converted;
   const std::vector<unsigned char>* bytes = &value;
   if (tag_type(c.tag) == prop_type_string8) {
+    if (m_heap->is_detached()) throw detached_refusal("8-bit text in the file's code page");
     // Text arrives as UTF-16LE; 8-bit cells hold it in the file's code page.
     std::wstring text = CorvaneStringUtilities::UTF16LEBytesToWString(value.data(), value.size());
     std::shared_ptr<CorvaneStringUtilities::TextEncodingInfo> enc =
@@ -383,6 +420,7 @@ void basic_table<IndexValue, Variant>::write_cell(ulonglong row, prop_tag tag, c
   }
   heapnode_id id;
   if (bytes->size() > heap_value_limit) {
+    if (m_heap->is_detached()) throw detached_refusal("a table value in a subnode");
     // A subnode of the table's node: its data, and so the row being filled, stays as it is.
     id = create_value_subnode(m_heap->get_node(), *bytes, true).get_id();
   } else {
@@ -414,6 +452,7 @@ ulonglong basic_table<IndexValue, Variant>::add_row(unsigned int row_id) {
     m_matrix.resize(m_matrix.size() + width, 0);
     heap_id rows = DecodeFixed32(info.data() + info_rows_offset);
     if (m_matrix.size() > heap_value_limit) {
+      if (m_heap->is_detached()) throw detached_refusal("a row matrix in a subnode");
       m_matrix_node = std::make_shared<node>(create_value_subnode(get_node(), m_matrix, false));
       m_matrix.clear();
       if (rows != 0) m_heap->free(rows);
@@ -597,6 +636,7 @@ void basic_table<IndexValue, Variant>::add_column(prop_tag tag) {
     else if (!m_matrix.empty()) matrix_id = m_heap->allocate(m_matrix.size());
     if (!m_matrix.empty()) m_heap->write(matrix_id, m_matrix);
   } else {
+    if (m_heap->is_detached()) throw detached_refusal("a row matrix in a subnode");
     m_matrix_node = std::make_shared<node>(create_value_subnode(get_node(), {}, false));
     store_rows_in_subnode(rows);
     m_matrix_node->save();
@@ -622,7 +662,78 @@ void basic_table<IndexValue, Variant>::add_column(prop_tag tag) {
 }
 
 template <typename IndexValue, typename Variant>
+std::vector<unsigned char> basic_table<IndexValue, Variant>::image_bytes() {
+  flush_row();
+  if (m_matrix_node || !m_heap->holds_data()) return {};
+  return m_heap->held_data();
+}
+
+template <typename IndexValue, typename Variant>
+bool basic_table<IndexValue, Variant>::take_image(const std::vector<unsigned char>& before,
+                                                  const std::vector<unsigned char>& after) {
+  // Images are made in a Unicode file's layout (open_detached_table).
+  if constexpr (!std::is_same_v<basic_table, unicode_table>) {
+    return false;
+  } else {
+    if (m_heap->is_detached() || m_matrix_node || !m_heap->holds_data() || before.empty()) return false;
+    // The row being filled is part of the bytes the image was made over.
+    flush_row();
+    if (m_heap->held_data() != before) return false;
+    m_heap->hold_bytes(after);
+    try {
+      load();
+    } catch (...) {
+      // An image this table cannot read: the bytes it held stand again, as they were.
+      m_heap->hold_bytes(before);
+      load();
+      throw;
+    }
+    return true;
+  }
+}
+
+template <typename IndexValue, typename Variant>
+bool basic_table<IndexValue, Variant>::take_image(const std::vector<unsigned char>& before,
+                                                  const std::vector<unsigned char>& after,
+                                                  const std::vector<unsigned int>& ids) {
+  if (!take_image(before, after)) return false;
+  if (renumber_rows(ids)) return true;
+  m_heap->hold_bytes(before);
+  load();
+  return false;
+}
+
+template <typename IndexValue, typename Variant>
+bool basic_table<IndexValue, Variant>::renumber_rows(const std::vector<unsigned int>& ids) {
+  const ulonglong n = size();
+  if (m_matrix_node || ids.size() != n || n == 0 || m_rows->get_level() != 0) return false;
+  std::vector<unsigned int> old(n);
+  for (ulonglong r = 0; r < n; ++r) {
+    old[r] = get_row_id(r);
+    if (r > 0 && (old[r] <= old[r - 1] || ids[r] <= ids[r - 1])) return false;
+  }
+  // The row index's one leaf holds (id, row) records in id order, which is row order here.
+  constexpr size_t record = 4 + sizeof(IndexValue);
+  std::vector<unsigned char> leaf = m_heap->read(m_rows->get_id());
+  if (leaf.size() != n * record) return false;
+  for (ulonglong r = 0; r < n; ++r) {
+    unsigned char* at = leaf.data() + r * record;
+    if (DecodeFixed32(at) != old[r] || CorvaneMIMEEngineCommon::DecodeLittleEndian(at + 4, sizeof(IndexValue)) != r)
+      return false;
+    EncodeFixed32(at, ids[r]);
+  }
+  m_heap->write(m_rows->get_id(), leaf);
+  const ulonglong width = m_offsets[TCI_bm];
+  const unsigned int id_at = column(pr_ltp_row_id).data_offset;
+  for (ulonglong r = 0; r < n; ++r) EncodeFixed32(m_matrix.data() + r * width + id_at, ids[r]);
+  store_matrix_bytes(0, m_matrix.size());
+  load();
+  return true;
+}
+
+template <typename IndexValue, typename Variant>
 void basic_table<IndexValue, Variant>::save() {
+  if (m_heap->is_detached()) throw detached_refusal("a detached table has no node to save");
   flush_row();
   m_heap->write_held_data();
   if (m_matrix_node) m_matrix_node->save();

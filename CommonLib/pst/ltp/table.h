@@ -78,6 +78,21 @@ class table_impl : public std::enable_shared_from_this<table_impl> {
   virtual void set_cell_value(ulonglong row, prop_tag tag, ulonglong value) = 0;
   // A variable-size value; PT_STRING8 cells take UTF-16LE text and store it in the file's code page.
   virtual void write_cell(ulonglong row, prop_tag tag, const std::vector<unsigned char>& value) = 0;
+
+  // The bytes of a table held in memory (hold_in_memory, or one on a detached heap), its row
+  // being filled in them: what take_image takes. Empty where none are held or the matrix lies in
+  // a subnode.
+  virtual std::vector<unsigned char> image_bytes() = 0;
+  // A table held in memory whose bytes are `before` (image_bytes) takes `after` in their place,
+  // as if it had taken here the steps that made `after` from `before` on a detached heap
+  // (open_detached_table): the same bytes, written with the node as the steps' would be. False,
+  // and nothing changed, where it holds other bytes.
+  virtual bool take_image(const std::vector<unsigned char>& before, const std::vector<unsigned char>& after) = 0;
+  // The same for an image whose rows have stand-in ids, ascending in row order, in a row index of
+  // one leaf: its rows take `ids` (ascending too) in the matrix and the row index, the bytes
+  // adding the rows with them gives. False, and nothing changed, where it does not fit.
+  virtual bool take_image(const std::vector<unsigned char>& before, const std::vector<unsigned char>& after,
+                          const std::vector<unsigned int>& ids) = 0;
 };
 
 // A table holds at most this many columns (the column count is one byte).
@@ -88,11 +103,25 @@ std::shared_ptr<table_impl> open_table(const node& n);
 // Replaces the node's data by an empty table with the row id and row version columns, then
 // adds the given columns; the table over the node.
 std::shared_ptr<table_impl> create_table(const node& n, const std::vector<prop_tag>& columns = {});
+// A Unicode file's table over a detached heap (heap_impl::detached) holding a table's bytes: a
+// thread that may not touch the file takes the steps a held table of a node would take, with the
+// same bytes (image_bytes), for the node's table to take (take_image). A step that needs the node
+// or the file (a value or a row matrix too large for the heap, 8-bit text in the file's code
+// page, a save) throws detached_refusal.
+std::shared_ptr<table_impl> open_detached_table(std::shared_ptr<heap_impl> heap);
+// The table of a node whose data are `before`, held in memory (hold_in_memory) with `after` in
+// their place: opening the table, holding it and take_image in one, without reading the table
+// twice. Null, and nothing opened, where the node holds other data or the file is not Unicode.
+std::shared_ptr<table_impl> open_table_from_image(const node& n, const std::vector<unsigned char>& before,
+                                                  const std::vector<unsigned char>& after);
 
 template <typename IndexValue, typename Variant>
 class basic_table : public table_impl {
  public:
   explicit basic_table(const node& n);
+  // Over a heap opened already: a detached one (open_detached_table) or one holding a node's data
+  // (open_table_from_image).
+  explicit basic_table(std::shared_ptr<heap_impl> heap);
 
   ulonglong lookup_row(unsigned int row_id) const override;
   std::optional<ulonglong> find_row(unsigned int row_id) const override;
@@ -122,12 +151,21 @@ class basic_table : public table_impl {
   void delete_cell_value(ulonglong row, prop_tag tag) override;
   void set_cell_value(ulonglong row, prop_tag tag, ulonglong value) override;
   void write_cell(ulonglong row, prop_tag tag, const std::vector<unsigned char>& value) override;
+  std::vector<unsigned char> image_bytes() override;
+  bool take_image(const std::vector<unsigned char>& before, const std::vector<unsigned char>& after) override;
+  bool take_image(const std::vector<unsigned char>& before, const std::vector<unsigned char>& after,
+                  const std::vector<unsigned int>& ids) override;
 
   ulonglong rows_per_block() const;
   bool matrix_in_subnode() const { return m_matrix_node != nullptr; }
   static ulonglong block_data_size();
 
  private:
+  // Reads the table's layout, row index and matrix from its heap.
+  void load();
+  // Gives the rows these ids in place of theirs (take_image with ids); false, nothing changed,
+  // where they or the row index do not fit.
+  bool renumber_rows(const std::vector<unsigned int>& ids);
   const disk::column_description& column(prop_tag tag) const;
   std::vector<unsigned char> read_exists_bitmap(ulonglong row) const;
   ulonglong read_fixed_cell(ulonglong row, unsigned int offset, unsigned int width) const;

@@ -160,16 +160,20 @@ struct new_attachment {
   ulonglong row;
 };
 
-new_attachment add_attachment_node(message& parent, unsigned int method) {
+new_attachment add_attachment_node(message& parent, unsigned int method, const new_attachment_id& given = {}) {
   const std::shared_ptr<table_impl>& t = attachment_table_for_adding(parent);
   const shared_db_ptr& db = parent.get_node().get_impl()->get_db();
   node parent_node = parent.get_node();
-  node a = parent_node.create_subnode(db->alloc_nid(nid_type_attachment));
-  ulonglong row = t->add_row(a.get_id());
+  node a = parent_node.create_subnode(given.id != 0 ? given.id : db->alloc_nid(nid_type_attachment));
+  // A row that came with the table's image holds its cells already.
+  const bool row_made = given.id != 0 && given.row_made;
+  ulonglong row = row_made ? t->lookup_row(a.get_id()) : t->add_row(a.get_id());
   property_bag bag(a, property_bag::held);
   write_new_attachment_props(bag, method);
-  t->set_cell_value(row, pr_attach_method, method);
-  t->set_cell_value(row, pr_rendering_position, 0xFFFFFFFFu);
+  if (!row_made) {
+    t->set_cell_value(row, pr_attach_method, method);
+    t->set_cell_value(row, pr_rendering_position, 0xFFFFFFFFu);
+  }
   bag.write_held();
   save(bag.get_node());
   return {bag.get_node(), row};
@@ -182,8 +186,24 @@ void write_new_attachment_props(property_bag& bag, unsigned int method) {
   write_inline_prop(bag, pr_rendering_position, 0xFFFFFFFFu);
 }
 
-std::shared_ptr<attachment> create_attachment(const std::shared_ptr<message>& parent) {
-  new_attachment a = add_attachment_node(*parent, afbyvalue);
+std::vector<node_id> reserve_attachment_ids(message& parent, size_t count) {
+  const shared_db_ptr& db = parent.get_node().get_impl()->get_db();
+  std::vector<node_id> ids;
+  ids.reserve(count);
+  for (size_t i = 0; i < count; ++i) ids.push_back(db->alloc_nid(nid_type_attachment));
+  return ids;
+}
+
+bool message::take_attachment_image(const std::vector<unsigned char>& before, const std::vector<unsigned char>& after,
+                                    const std::vector<unsigned int>& ids) {
+  // A table created in this object may not be in the node's subnodes yet.
+  if (!m_held || m_attachments || find_subnode(*get_node().get_impl(), nid_attachment_table)) return false;
+  ensure_attachment_table();
+  return get_attachment_table()->take_image(before, after, ids);
+}
+
+std::shared_ptr<attachment> create_attachment(const std::shared_ptr<message>& parent, const new_attachment_id& given) {
+  new_attachment a = add_attachment_node(*parent, afbyvalue, given);
   long long flags = parent->get_property_bag().prop_exists(pr_message_flags)
                         ? parent->get_property_bag().get_value_4(pr_message_flags) : 0;
   parent->write_prop(pr_hasattach, 1LL);
@@ -191,8 +211,9 @@ std::shared_ptr<attachment> create_attachment(const std::shared_ptr<message>& pa
   return parent->make_attachment(a.row);
 }
 
-std::shared_ptr<attachment> create_attachment_over_image(const std::shared_ptr<message>& parent, long long flags) {
-  new_attachment a = add_attachment_node(*parent, afbyvalue);
+std::shared_ptr<attachment> create_attachment_over_image(const std::shared_ptr<message>& parent, long long flags,
+                                                        const new_attachment_id& given) {
+  new_attachment a = add_attachment_node(*parent, afbyvalue, given);
   parent->replay_prop(pr_hasattach, 1LL, false);
   parent->replay_prop(pr_message_flags, flags, false);
   return parent->make_attachment(a.row);

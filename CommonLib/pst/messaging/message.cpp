@@ -131,6 +131,16 @@ ulonglong message::get_attachment_rows() { return get_attachment_table()->size()
 
 ulonglong message::add_recipient_row(unsigned int row_id) { return get_recipient_table()->add_row(row_id); }
 
+bool message::take_recipient_image(const std::vector<unsigned char>& before, const std::vector<unsigned char>& after) {
+  if (!m_held) return false;
+  if (m_recipients) return m_recipients->take_image(before, after);
+  std::shared_ptr<table_impl> t =
+      open_table_from_image(lookup_subnode(*get_node().get_impl(), nid_recipient_table), before, after);
+  if (!t) return false;
+  m_recipients = std::move(t);
+  return true;
+}
+
 attachment_row_iterator attachment_rows_begin(const std::shared_ptr<message>& m) { return {m, 0}; }
 attachment_row_iterator attachment_rows_end(const std::shared_ptr<message>& m) { return {m, m->get_attachment_rows()}; }
 

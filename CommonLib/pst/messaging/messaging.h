@@ -215,6 +215,16 @@ class message : public std::enable_shared_from_this<message> {
   ulonglong get_attachment_rows();
   // A row in the recipient table for that row id; its row number.
   ulonglong add_recipient_row(unsigned int row_id);
+  // A new message's recipient table, held in memory, whose bytes are `before` takes `after` in
+  // their place (table_impl::take_image; opened from them when not opened yet). False, and
+  // nothing changed, where it holds other bytes or the message is not held in memory.
+  bool take_recipient_image(const std::vector<unsigned char>& before, const std::vector<unsigned char>& after);
+  // A new message without an attachment table takes one from the template holding `after` in
+  // place of `before` (its bytes), its rows' stand-in ids replaced by `ids`
+  // (table_impl::take_image). False where it has a table already, is not held in memory, or the
+  // template's table holds other bytes (then it has the template's table, empty).
+  bool take_attachment_image(const std::vector<unsigned char>& before, const std::vector<unsigned char>& after,
+                             const std::vector<unsigned int>& ids);
 
   // The tables as far as this object has opened them (else empty).
   const std::shared_ptr<table_impl>& opened_attachment_table() const { return m_attachments; }
@@ -323,12 +333,22 @@ std::shared_ptr<const new_message_image> find_new_message_image(ulonglong page_s
 // What a new attachment's property context starts with (its method, no rendering position),
 // written into its bag: create_attachment's own steps, and those of a bag made ahead.
 void write_new_attachment_props(property_bag& bag, unsigned int method);
+// The node id a new attachment takes (0: the next of the file's counter), and whether its row is in
+// the attachment table already, with its cells (a table taken from an image).
+struct new_attachment_id {
+  node_id id = 0;
+  bool row_made = false;
+};
+// The ids the next `count` attachments of the message would take from the file's counter, taken
+// now in that order (for a table made ahead with their rows).
+std::vector<node_id> reserve_attachment_ids(message& parent, size_t count);
 // A new by-value attachment (PR_ATTACH_METHOD 1) in the message's attachment table.
-std::shared_ptr<attachment> create_attachment(const std::shared_ptr<message>& parent);
+std::shared_ptr<attachment> create_attachment(const std::shared_ptr<message>& parent, const new_attachment_id& given = {});
 // The same for a parent whose bag holds already what the attachment writes into it (an image
 // made ahead of the same writes): only their contents-table cells are written, the message's
 // flags as they were then (`flags`, PR_HASATTACH's bit set).
-std::shared_ptr<attachment> create_attachment_over_image(const std::shared_ptr<message>& parent, long long flags);
+std::shared_ptr<attachment> create_attachment_over_image(const std::shared_ptr<message>& parent, long long flags,
+                                                        const new_attachment_id& given = {});
 // A new embedded message (PR_ATTACH_METHOD 5) in a new attachment of the parent. With
 // `image_flags`, the parent's bag holds already what the attachment writes into it (an image made
 // ahead): only their contents-table cells are written, the message's flags as they were then.
