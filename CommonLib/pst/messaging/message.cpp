@@ -218,6 +218,8 @@ void save_message(message& m, parent_save parent_saving) {
   m.write_prop(pr_message_size, static_cast<long long>(get_node_total_size(m.get_node())));
   m.get_property_bag().write_held();
   save_node(*m.get_node().get_impl());
+  // Saved whole: later changes to the message save up to the NBT again, as they are made.
+  m.get_node().get_impl()->hold_saves(false);
   const std::shared_ptr<folder>& parent = m.get_parent();
   if (!parent) return;
   const bool deferred = parent_saving == parent_save::deferred;
