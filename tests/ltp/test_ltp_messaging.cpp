@@ -356,6 +356,8 @@ TEST_P(Messaging, DeferredMessageEntersTheNodeTreeOnce) {
         if (keep) {
           save_message(*m, parent_save::deferred);
           EXPECT_EQ(db->nbt_action_count(), 1u);
+          // Its size, counted from the data its bag held, is that of the message as saved.
+          EXPECT_EQ(m->get_property_bag().get_value_4(pr_message_size), get_node_total_size(m->get_node()));
           // Its subnode tree's root takes its id as it is placed, after every block it names: it
           // enters the BBT at its end, where an id taken when the tree was first changed would
           // split a full leaf page.
