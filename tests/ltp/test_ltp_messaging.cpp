@@ -300,6 +300,115 @@ TEST_P(Messaging, DeferredFirstSave) {
   }
 }
 
+// A message made with a deferred save enters the NBT once, when save_message saves it: its value
+// subnodes, attachments (with their data subnodes), tables and attached messages save into its
+// subnode tree in memory, not each up to the NBT with the message's tree placed anew. What it
+// holds is read back whole, and one taken out again leaves no block of it in the file.
+TEST_P(Messaging, DeferredMessageEntersTheNodeTreeOnce) {
+  struct Case {
+    const char* name;
+    int attachments;
+    bool large_body;
+    bool attached_message;
+  };
+  const Case cases[] = {
+      {"bare", 0, false, false},
+      {"large body", 0, true, false},
+      {"one attachment", 1, false, false},
+      {"five attachments and a large body", 5, true, false},
+      {"attached message holding an attachment", 2, false, true},
+  };
+  const auto body = ndbtest::Pattern(7, 30000);
+  auto data = [](int i) { return ndbtest::Pattern(i + 1, 5000 + 100 * i); };
+  // Blocks a deleted message leaves behind beyond those of the folder's own tables: none.
+  size_t bare_deleted_blocks = 0;
+  for (bool keep : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (keep ? ", kept" : ", deleted"));
+      cvtest::TempDir caseDir;
+      node_id id = 0;
+      std::map<block_id, block_info> before;
+      {
+        shared_db_ptr db = ltptest::OpenSeed(caseDir.path(), GetParam().name, &path);
+        ltptest::AddStoreSkeleton(db);
+        auto f = create_folder(open_root_folder(db), L"Eingang", L"IPF.Note");
+        db->commit(true);
+        before = ndbtest::BbtEntries(db);
+        auto m = create_message(f, L"IPM.Note", new_message_save::deferred);
+        id = m->get_id();
+        m->write_prop(pr_subject, std::wstring(L"Betreff"));
+        if (c.large_body) write_prop_bytes(m->get_property_bag(), pr_body, body);
+        m->get_recipient_table()->set_cell_value(m->add_recipient_row(0), pr_recipient_type, 1);
+        for (int i = 0; i < c.attachments; ++i) {
+          auto a = create_attachment(m);
+          write_prop_bytes(a->get_property_bag(), pr_attach_data_bin, data(i));
+          save_node(*a->get_property_bag().get_node().get_impl());
+        }
+        if (c.attached_message) {
+          auto e = create_embedded_message(m, L"IPM.Note");
+          e->write_prop(pr_subject, std::wstring(L"Angehängt"));
+          auto a = create_attachment(e);
+          write_prop_bytes(a->get_property_bag(), pr_attach_data_bin, data(9));
+          save_node(*a->get_property_bag().get_node().get_impl());
+          save_message(*e);
+        }
+        EXPECT_EQ(db->nbt_action_count(), 0u) << "the message entered the NBT before its own save";
+        if (keep) {
+          save_message(*m, parent_save::deferred);
+          EXPECT_EQ(db->nbt_action_count(), 1u);
+          // Its size, counted from the data its bag held, is that of the message as saved.
+          EXPECT_EQ(m->get_property_bag().get_value_4(pr_message_size), get_node_total_size(m->get_node()));
+          // Its subnode tree's root takes its id as it is placed, after every block it names: it
+          // enters the BBT at its end, where an id taken when the tree was first changed would
+          // split a full leaf page.
+          const block_id root = db->lookup_node_info(id).sub_bid;
+          for (const auto& entry : ndbtest::BbtEntries(db))
+            if (!before.count(entry.first)) EXPECT_LE(entry.first & ~block_id{1}, root & ~block_id{1});
+          // Saved whole, the message saves its subnodes' later saves up to the NBT again.
+          write_prop_bytes(m->get_property_bag(), make_prop_tag(0x6001, prop_type_binary), data(20));
+          EXPECT_EQ(db->nbt_action_count(), 2u);
+          m->get_property_bag().write_held();
+          save_node(*m->get_node().get_impl());
+        } else {
+          delete_message(f, m);
+        }
+        f->save_changes();
+        db->commit(true);
+      }
+      ltptest::ExpectCheckerClean(path);
+      shared_db_ptr db = open_database(path.string(), true);
+      EXPECT_EQ(ndbtest::NbtEntries(db).count(id), keep ? 1u : 0u);
+      auto f = open_root_folder(db)->open_sub_folder(L"Eingang");
+      ASSERT_EQ(f->get_contents_table()->size(), keep ? 1u : 0u);
+      if (!keep) {
+        size_t added = 0;
+        for (const auto& entry : ndbtest::BbtEntries(db)) added += before.count(entry.first) ? 0 : 1;
+        if (c.attachments == 0 && !c.large_body && !c.attached_message) bare_deleted_blocks = added;
+        EXPECT_EQ(added, bare_deleted_blocks) << "blocks of the deleted message stayed in the file";
+        continue;
+      }
+      auto m = f->message_from_row(0);
+      EXPECT_EQ(Text(m->get_property_bag(), pr_subject), L"Betreff");
+      EXPECT_EQ(m->get_property_bag().get_value_variable(make_prop_tag(0x6001, prop_type_binary)), data(20));
+      if (c.large_body) EXPECT_EQ(m->get_property_bag().get_value_variable(pr_body), body);
+      EXPECT_EQ(m->get_recipient_table()->size(), 1u);
+      const size_t expected = static_cast<size_t>(c.attachments + (c.attached_message ? 1 : 0));
+      // A message that never had one has no attachment table.
+      if (expected == 0) continue;
+      std::vector<std::shared_ptr<attachment>> atts;
+      for (auto it = attachment_rows_begin(m), end = attachment_rows_end(m); it != end; ++it) atts.push_back(*it);
+      ASSERT_EQ(atts.size(), expected);
+      for (int i = 0; i < c.attachments; ++i)
+        EXPECT_EQ(atts[static_cast<size_t>(i)]->get_property_bag().get_value_variable(pr_attach_data_bin), data(i));
+      if (c.attached_message) {
+        auto e = atts.back()->open_attached_message();
+        EXPECT_EQ(Text(e->get_property_bag(), pr_subject), L"Angehängt");
+        EXPECT_EQ(e->make_attachment(0)->get_property_bag().get_value_variable(pr_attach_data_bin), data(9));
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, Messaging, ::testing::ValuesIn(ltptest::kWriteFormats), ltptest::WriteFormatName);
 
 }  // namespace

@@ -356,8 +356,10 @@ std::shared_ptr<message> create_message(const std::shared_ptr<folder>& f, const 
   f->set_content_count(f->get_content_count() + 1, now);
   f->set_unread_count(f->get_unread_count() + 1, now);
   if (save == new_message_save::deferred) {
-    // The row and the folder's counts reach the file with the message's own save.
+    // The row and the folder's counts reach the file with the message's own save, and so does
+    // the message node: its subnodes' saves stop at it until save_message.
     m->set_parent_counts_unsaved(true);
+    m->get_node().get_impl()->hold_saves(true);
     return m;
   }
   f->get_contents_table()->save();
@@ -378,9 +380,9 @@ void delete_message(const std::shared_ptr<folder>& f, const std::shared_ptr<mess
   if (counted_unread) f->set_unread_count(unread > 0 ? unread - 1 : 0);
   f->save();
   const shared_db_ptr& db = f->get_db();
-  // A message created unsaved and never saved is placed first, so that its deletion releases
-  // the blocks its subnodes already placed as well.
-  if (!db->node_exists(id)) {
+  // A message created unsaved and never saved, or whose subnodes' saves stopped at it, is placed
+  // first, so that its deletion releases the blocks its subnodes already placed as well.
+  if (!db->node_exists(id) || m->get_node().get_impl()->has_unsaved_subnodes()) {
     m->get_property_bag().write_held();
     save_node(*m->get_node().get_impl());
   }

@@ -191,12 +191,22 @@ unsigned int compute_message_size(const property_bag& bag) {
   return total;
 }
 
+namespace {
+
+// The sizes of the node's subnodes, each with its own subnodes.
+ulonglong subnodes_total_size(const node& n, int depth) {
+  ulonglong total = 0;
+  for (const SLENTRY_INFO& e : n.list_subnodes())
+    total += get_node_total_size(create_node_impl(n.get_impl(), e), depth + 1);
+  return total;
+}
+
+}  // namespace
+
 ulonglong get_node_total_size(const node& n, int depth) {
   // Message, attachment and embedded message nodes nest two levels per embedding.
   if (depth > 2 * max_message_depth + 4) throw database_corrupt("subnodes nested too deep");
-  ulonglong total = n.size();
-  for (const SLENTRY_INFO& e : n.list_subnodes()) total += get_node_total_size(n.lookup(e.id), depth + 1);
-  return total;
+  return n.size() + subnodes_total_size(n, depth);
 }
 
 std::vector<unsigned char> make_search_key() {
@@ -224,10 +234,16 @@ void save_message(message& m, parent_save parent_saving) {
   }
   if (m.opened_attachment_table()) m.opened_attachment_table()->save();
   if (m.opened_recipient_table()) m.opened_recipient_table()->save();
-  m.get_property_bag().write_held();
-  m.write_prop(pr_message_size, static_cast<long long>(get_node_total_size(m.get_node())));
+  // The size counts the data the bag holds (what its write puts into the node): the data is
+  // written once, with the size in it.
+  const std::shared_ptr<heap_impl> heap = m.get_property_bag().get_heap();
+  const ulonglong size = heap->holds_data() ? heap->held_data().size() + subnodes_total_size(m.get_node(), 0)
+                                            : get_node_total_size(m.get_node());
+  m.write_prop(pr_message_size, static_cast<long long>(size));
   m.get_property_bag().write_held();
   save_node(*m.get_node().get_impl());
+  // Saved whole: later changes to the message save up to the NBT again, as they are made.
+  m.get_node().get_impl()->hold_saves(false);
   const std::shared_ptr<folder>& parent = m.get_parent();
   if (!parent) return;
   const bool deferred = parent_saving == parent_save::deferred;

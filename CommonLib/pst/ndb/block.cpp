@@ -45,6 +45,11 @@ void block::touch() {
   m_id = db->alloc_bid(is_internal());
 }
 
+void block::renew_unplaced_id() {
+  if (!m_modified || m_address != 0 || m_id == 0) return;
+  m_id = lock_block_weak_this(*this)->alloc_bid(is_internal());
+}
+
 // ---- external blocks --------------------------------------------------------------------
 
 size_t external_block::read_raw(unsigned char* buffer, size_t size, ulonglong offset) const {

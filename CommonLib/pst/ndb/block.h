@@ -41,6 +41,10 @@ class block {
   // gives it a new id. For a writer that read the block and would otherwise hold it through the
   // change only to have the change go to such a copy (the same ids, without copying the bytes).
   void renew_on_change(bool on) { m_renew = on; }
+  // A changed block not yet placed takes a fresh id in place of the one its first change gave
+  // it (that id was never entered in the BBT): for a block changed early and placed late, whose
+  // old id would enter the BBT among much later ones and split a full leaf page for it.
+  void renew_unplaced_id();
   // Set by the block writer once space is reserved for the block.
   void set_placement(ulonglong address, unsigned short stored_size) {
     m_address = address;

@@ -37,7 +37,9 @@ node_impl::node_impl(const node_impl& other)
       m_psub(other.m_psub),
       m_parent_id(other.m_parent_id),
       m_container_node(other.m_container_node),
-      m_db(other.m_db) {}
+      m_db(other.m_db),
+      m_holds_saves(other.m_holds_saves),
+      m_unsaved_subnodes(other.m_unsaved_subnodes) {}
 
 node copy_node(const node& n) { return make_node(std::make_unique<node_impl>(*n.get_impl())); }
 
@@ -407,15 +409,27 @@ void save_node(node_impl& n) {
   if (const auto& container = n.get_container()) {
     std::shared_ptr<node_impl> self = n.shared_from_this();
     save_subnode(*container, n);
+    n.set_unsaved_subnodes(false);
+    if (container->holds_saves()) {
+      container->set_unsaved_subnodes(true);
+      return;
+    }
     save_node(*container);
     return;
   }
   const shared_db_ptr& db = n.get_db();
+  // The subnode tree of a node that held its subnodes' saves changed in place since they began;
+  // placed now, a leaf root takes its id now (one level: a SIBLOCK names its leaves' ids).
+  if (n.holds_saves()) {
+    std::shared_ptr<subnode_block> sub = n.get_subnode_block_ptr();
+    if (!as_nonleaf(sub)) sub->renew_unplaced_id();
+  }
   SLENTRY_INFO entry = entry_of(n);
   std::vector<nbt_update_action> actions{
       db->make_nbt_update_action(node_info{n.get_id(), entry.data_bid, entry.sub_bid, n.get_parent_id()}, false)};
   db->update_nbt(actions);
   save_node_blocks(n);
+  n.set_unsaved_subnodes(false);
 }
 
 node create_subnode(const std::shared_ptr<node_impl>& parent, node_id id) {

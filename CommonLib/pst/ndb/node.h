@@ -36,6 +36,17 @@ class node_impl : public std::enable_shared_from_this<node_impl> {
   const shared_db_ptr& get_db() const { return m_db; }
   const std::shared_ptr<node_impl>& get_container() const { return m_container_node; }
 
+  // A node being filled (a new message until save_message) holds its subnodes' saves: a subnode
+  // saves into this node's subnode tree (its blocks placed, its entry in the tree in memory) and
+  // stops there, and this node's own save places its tree and enters it in the NBT once, not at
+  // every subnode. The node's stored entry (the NBT's) lags until then: nothing is to look the
+  // node up by its id meanwhile, only through this object.
+  void hold_saves(bool hold) { m_holds_saves = hold; }
+  bool holds_saves() const { return m_holds_saves; }
+  // A subnode saved into this node since its own last save.
+  bool has_unsaved_subnodes() const { return m_unsaved_subnodes; }
+  void set_unsaved_subnodes(bool unsaved) { m_unsaved_subnodes = unsaved; }
+
   // The data stream: its size and a read of up to size bytes at offset (0 past the end).
   ulonglong size();
   size_t read(unsigned char* buffer, size_t size, ulonglong offset);
@@ -73,6 +84,8 @@ class node_impl : public std::enable_shared_from_this<node_impl> {
   node_id m_parent_id;
   std::shared_ptr<node_impl> m_container_node;
   shared_db_ptr m_db;
+  bool m_holds_saves = false;
+  bool m_unsaved_subnodes = false;
 };
 
 // Handle over a shared node_impl; copies share it.
@@ -124,7 +137,8 @@ node copy_node(const node& n);
 
 // ---- node saving and block-tree services ------------------------------------------------
 
-// Writes a node back (subnode: into its container, then the container; top-level: the NBT).
+// Writes a node back (subnode: into its container, then the container unless it holds its
+// subnodes' saves; top-level: the NBT).
 void save_node(node_impl& n);
 // A subnode's entry in its container's subnode tree, then its blocks.
 void save_subnode(node_impl& parent, node_impl& child);
