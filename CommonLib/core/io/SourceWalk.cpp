@@ -269,14 +269,17 @@ struct SourceListings::Kept {
 
   // Keeps `listing`, whose run is `run`, at `node`, when it fits.
   void Keep(Node& node, const DirectoryListing& listing, const std::string& run) {
-    if (bytes + run.size() > kKeptBytes || listing.entries.size() > UINT32_MAX) return;
+    Keep(node, run, listing.entries.size(), listing.opened, listing.error.value());
+  }
+  void Keep(Node& node, const std::string& run, size_t count, bool opened, int error) {
+    if (bytes + run.size() > kKeptBytes || count > UINT32_MAX) return;
     char* at = run.empty() ? nullptr : Room(run.size());
     if (at) std::memcpy(at, run.data(), run.size());
     node.entries = at;
     node.size = run.size();
-    node.count = static_cast<uint32_t>(listing.entries.size());
-    node.opened = listing.opened;
-    node.error = listing.error.value();
+    node.count = static_cast<uint32_t>(count);
+    node.opened = opened;
+    node.error = error;
     node.listed = true;
   }
 
@@ -364,21 +367,20 @@ std::shared_ptr<const DirectoryListing> SourceListings::Batch::List(const std::s
   }
   if (kept) return Kept::Given(*kept, directory);
   std::shared_ptr<const DirectoryListing> listing = ListDirectory(directory);
-  listed_.emplace_back(directory, listing);
+  // Held as it is kept (names, not paths) until the batch ends: a mailbox's folders of many
+  // thousand files each cost what the opening keeps of them, not their listings whole.
+  listed_.push_back(Listed{directory, Kept::RunOf(*listing), listing->entries.size(), listing->opened,
+                           listing->error.value()});
   return listing;
 }
 
 void SourceListings::Batch::Keep() {
   if (!listings_ || listed_.empty()) return;
-  std::vector<std::string> runs;
-  runs.reserve(listed_.size());
-  for (const auto& [directory, listing] : listed_) runs.push_back(Kept::RunOf(*listing));
   std::unique_lock<std::mutex> lock(listings_->mutex_);
-  for (size_t i = 0; i < listed_.size(); ++i) {
-    Kept::Node* node = listings_->kept_->Find(listed_[i].first, true);
+  for (const Listed& listed : listed_) {
+    Kept::Node* node = listings_->kept_->Find(listed.directory, true);
     if (!node || node->listed) continue;
-    listings_->kept_->Keep(*node, *listed_[i].second, runs[i]);
-    if (node->listed) node->given = listed_[i].second;
+    listings_->kept_->Keep(*node, listed.run, listed.count, listed.opened, listed.error);
   }
   listed_.clear();
 }

@@ -83,8 +83,15 @@ class SourceListings {
     void Keep();
 
    private:
+    struct Listed {
+      std::string directory;
+      std::string run;  // as kept: each entry's type, name and a NUL
+      size_t count = 0;
+      bool opened = false;
+      int error = 0;
+    };
     SourceListings* listings_;
-    std::vector<std::pair<std::string, std::shared_ptr<const DirectoryListing>>> listed_;
+    std::vector<Listed> listed_;
   };
 
   // The bytes the kept listings take (for tests and figures).
