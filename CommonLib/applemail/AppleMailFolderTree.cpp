@@ -813,11 +813,15 @@ bool AppleMailFolderTreeBuilder::SortFolderFiles(
   SourceListings* listings = store_.LentSourceListings();
   const unsigned workers = ReadAheadWorkers();
   // Bounded by the paths the listed folders hold, not only by their count.
-  OrderedReadAhead<SortedFiles> ahead(workers, ReadAhead::Limits{8 * workers + 8, 2ull << 20});
+  const size_t depth = 8 * workers + 8;
+  OrderedReadAhead<SortedFiles> ahead(workers, ReadAhead::Limits{depth, 2ull << 20});
   size_t queued = 0;
   const int version = version_;
   const auto fill = [&] {
-    if (queued == readers.size() || !ahead.HasRoom()) return;
+    // Topped up once half the queue is taken, not after each folder: each read of the index
+    // (its locks and looks at its files) then serves some folders, and the workers still have
+    // half a queue to list meanwhile.
+    if (queued == readers.size() || !ahead.HasRoom() || ahead.Size() > depth / 2) return;
     // The message numbers of the folders queued now, read in one go.
     const SQLiteReadTransaction numbers(store_.GetEnvelopeIndexDB());
     for (; queued < readers.size() && ahead.HasRoom(); ++queued) {

@@ -42,21 +42,26 @@ bool IsDirectoryInside(const std::string& path, const std::string& canonicalRoot
 }
 
 void SourceFileChecker::SetRoot(std::string canonicalRoot) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  root_ = std::move(canonicalRoot);
-  folders_.clear();
+  hasRoot_ = !canonicalRoot.empty();
+  for (Part& part : parts_) {
+    std::lock_guard<std::mutex> lock(part.mutex);
+    part.root = canonicalRoot;
+    part.folders.clear();
+  }
 }
 
-std::string SourceFileChecker::Root() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return root_;
+bool SourceFileChecker::WithinRoot(const std::string& folder, const std::string& resolved) {
+  Part& part = PartOf(folder);
+  std::lock_guard<std::mutex> lock(part.mutex);
+  return IsWithinFolder(resolved, part.root);
 }
 
 std::string SourceFileChecker::ResolvedFolder(const std::string& folder) {
+  Part& part = PartOf(folder);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = folders_.find(folder);
-    if (it != folders_.end()) return it->second;
+    std::lock_guard<std::mutex> lock(part.mutex);
+    const auto it = part.folders.find(folder);
+    if (it != part.folders.end()) return it->second;
   }
   // A directory that is no link, in a folder resolved before, is that folder's resolved path
   // and its name: one look at it, not a resolution of every component of its path (a failed
@@ -74,12 +79,12 @@ std::string SourceFileChecker::ResolvedFolder(const std::string& folder) {
     }
   }
   if (resolved.empty()) resolved = CanonicalSourcePath(folder);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(part.mutex);
   // A library's folders resolved once each, bounded all the same: the parents of the folders
   // resolved next are resolved again, a look each.
   constexpr size_t kMaxFolders = 4096;
-  if (folders_.size() >= kMaxFolders) folders_.clear();
-  folders_.emplace(folder, resolved);
+  if (part.folders.size() >= kMaxFolders / kParts) part.folders.clear();
+  part.folders.emplace(folder, resolved);
   return resolved;
 }
 
@@ -94,10 +99,10 @@ bool SourceFileChecker::IsOpenedFileInside(const std::string& path) {
   if (slash == std::string::npos || slash == 0) return false;
   const std::string name = path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return false;
-  const std::string root = Root();
-  if (root.empty()) return false;
-  const std::string folder = ResolvedFolder(path.substr(0, slash));
-  return !folder.empty() && IsWithinFolder(folder == "/" ? "/" + name : folder + "/" + name, root);
+  if (!hasRoot_) return false;
+  const std::string directory = path.substr(0, slash);
+  const std::string folder = ResolvedFolder(directory);
+  return !folder.empty() && WithinRoot(directory, folder == "/" ? "/" + name : folder + "/" + name);
 }
 
 bool SourceFileChecker::IsDirectoryInside(const std::string& path) {
@@ -105,10 +110,9 @@ bool SourceFileChecker::IsDirectoryInside(const std::string& path) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   struct stat st;
   if (folder.empty() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  const std::string root = Root();
-  if (root.empty()) return false;
+  if (!hasRoot_) return false;
   const std::string resolved = ResolvedFolder(folder);
-  return !resolved.empty() && IsWithinFolder(resolved, root);
+  return !resolved.empty() && WithinRoot(folder, resolved);
 }
 
 bool SourceFileChecker::IsRegularFileInside(const std::string& path) {
@@ -117,12 +121,12 @@ bool SourceFileChecker::IsRegularFileInside(const std::string& path) {
   const bool plainName = slash != std::string::npos && slash != 0 && !name.empty() && name != "." && name != "..";
   std::error_code ec;
   const fs::file_status own = plainName ? fs::symlink_status(fs::path(path), ec) : fs::file_status();
-  const std::string root = Root();
-  if (root.empty()) return false;
-  if (!plainName || fs::is_symlink(own)) return CorvaneMIMEEngineCommon::IsRegularFileInside(path, root);
+  if (!hasRoot_) return false;
+  if (!plainName || fs::is_symlink(own)) return IsRegularSourceFile(path) && WithinRoot(path, CanonicalSourcePath(path));
   if (!fs::is_regular_file(own)) return false;
-  const std::string folder = ResolvedFolder(path.substr(0, slash));
-  return !folder.empty() && IsWithinFolder(folder == "/" ? "/" + name : folder + "/" + name, root);
+  const std::string directory = path.substr(0, slash);
+  const std::string folder = ResolvedFolder(directory);
+  return !folder.empty() && WithinRoot(directory, folder == "/" ? "/" + name : folder + "/" + name);
 }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -2,9 +2,11 @@
 // Checks made before the Apple Mail source opens a file: what it opens must be a regular file
 // (a named pipe or device would block or never end), and what lies in the library must stay
 // there once symbolic links are resolved, so no link carries an outside file into the export.
-#include <map>
+#include <array>
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -30,7 +32,7 @@ bool IsDirectoryInside(const std::string& path, const std::string& canonicalRoot
 // plus its name, known from one lstat. A file that is a link is resolved as a whole.
 class SourceFileChecker {
  public:
-  explicit SourceFileChecker(std::string canonicalRoot = {}) : root_(std::move(canonicalRoot)) {}
+  explicit SourceFileChecker(std::string canonicalRoot = {}) { SetRoot(std::move(canonicalRoot)); }
   SourceFileChecker(const SourceFileChecker&) = delete;
   SourceFileChecker& operator=(const SourceFileChecker&) = delete;
 
@@ -45,12 +47,22 @@ class SourceFileChecker {
   std::string Resolved(const std::string& folder);
 
  private:
-  std::string Root();
+  // `resolved`, the resolved path of something in `folder`, lies within the root.
+  bool WithinRoot(const std::string& folder, const std::string& resolved);
   std::string ResolvedFolder(const std::string& folder);
 
-  std::mutex mutex_;
-  std::string root_;
-  std::map<std::string, std::string> folders_;  // folder as given -> resolved ("" unresolvable)
+  // The read-ahead workers check their files at once, each message often in a folder of its
+  // own: the folders resolved are kept in parts, each with its own lock and its copy of the root.
+  static constexpr size_t kParts = 16;
+  struct Part {
+    std::mutex mutex;
+    std::string root;
+    std::unordered_map<std::string, std::string> folders;  // folder as given -> resolved ("" unresolvable)
+  };
+  Part& PartOf(const std::string& folder) { return parts_[std::hash<std::string>()(folder) % kParts]; }
+
+  std::atomic<bool> hasRoot_{false};
+  std::array<Part, kParts> parts_;
 };
 
 }  // namespace CorvaneMIMEEngineCommon

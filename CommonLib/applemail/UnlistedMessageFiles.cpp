@@ -63,10 +63,13 @@ void CollectMailboxFolderFiles(const std::string& folder, SourceListings* listin
   // An explicit stack: the depth is the tree's on disk.
   std::vector<std::pair<std::string, int>> pending{{StripTrailingSlashes(folder), 0}};
   std::vector<std::string> files;
+  // The opening's workers list many mailboxes' folders at once: what each lists is kept when
+  // its walk ends, in one go.
+  SourceListings::Batch batch(listings);
   while (!pending.empty()) {
     auto [directory, depth] = std::move(pending.back());
     pending.pop_back();
-    const std::shared_ptr<const DirectoryListing> listing = ListDirectory(directory, listings);
+    const std::shared_ptr<const DirectoryListing> listing = batch.List(directory);
     if (!listing->opened) continue;
     directories.push_back(directory);
     files.clear();
@@ -85,6 +88,7 @@ void CollectMailboxFolderFiles(const std::string& folder, SourceListings* listin
     }
     if (!files.empty()) take(files);
   }
+  batch.Keep();
 }
 
 std::vector<std::string> UnlistedMessageFiles(const std::vector<std::string>& files, const std::vector<int64_t>& rows,

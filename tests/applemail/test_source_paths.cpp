@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "TestSupport.h"
 #include "applemail/SourcePaths.h"
@@ -113,6 +115,41 @@ TEST(SourceFileChecker, AnswersForFoldersAsAWholeResolution) {
       EXPECT_EQ(IsDirectoryInside(c.path, root), c.inside) << c.path;
     }
   }
+}
+
+// The read-ahead workers check their files at once, each message in a folder of its own and
+// more folders than the checker keeps: every answer is a whole resolution's, a folder linked out
+// of the library refused whichever thread asks first.
+TEST(SourceFileChecker, ThreadsAskingAtOnceInManyFoldersAnswerAsAWholeResolution) {
+  cvtest::TempDir dir;
+  const fs::path lib = dir.path() / "Library";
+  const fs::path outside = dir.path() / "outside";
+  Touch(outside / "Messages" / "1.emlx");
+  std::vector<std::pair<std::string, bool>> cases;
+  for (int box = 0; box < 60; ++box) {
+    const fs::path data = lib / ("Box" + std::to_string(box) + ".mbox") / "Data";
+    for (int n = 0; n < 90; ++n) {
+      const fs::path file = data / std::to_string(n) / "Messages" / (std::to_string(n + 1) + ".emlx");
+      Touch(file);
+      cases.emplace_back(file.string(), true);
+    }
+    fs::create_directory_symlink(outside / "Messages", data / "linked");
+    cases.emplace_back((data / "linked" / "1.emlx").string(), false);
+  }
+  const std::string root = CanonicalSourcePath(lib.string());
+  SourceFileChecker checker(root);
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(6, 0);
+  for (size_t t = 0; t < wrong.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& [path, inside] = cases[(i * 7 + t * 977) % cases.size()];
+        if (checker.IsOpenedFileInside(path) != inside || checker.IsRegularFileInside(path) != inside) ++wrong[t];
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  for (size_t t = 0; t < wrong.size(); ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  for (const auto& [path, inside] : cases) ASSERT_EQ(IsRegularFileInside(path, root), inside) << path;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -254,6 +255,63 @@ TEST(SourceWalk, AnOpeningKeepsTheListingsOfManyDirectoriesCompactly) {
   const size_t before = opening.KeptBytes();
   for (const std::string& directory : directories) ASSERT_EQ(ListDirectory(directory, &opening)->entries.size(), 1u);
   EXPECT_EQ(opening.KeptBytes(), before);
+}
+
+// Listings made in batches (one per mailbox's folder tree, the opening's workers at once) answer
+// as listings made one at a time: a directory kept before a batch is answered from what was kept,
+// one a batch lists is kept when the batch ends (a file made since is not seen), and threads
+// whose batches overlap keep one listing of each directory, the one every later ask is given.
+TEST(SourceWalk, ListingsKeptInBatchesAnswerAsListingsKeptOneByOne) {
+  cvtest::TempDir dir;
+  const std::string root = dir.path().string();
+  std::vector<std::string> directories;
+  for (int box = 0; box < 24; ++box)
+    for (int n = 0; n < 4; ++n) {
+      const std::string messages = root + "/Box" + std::to_string(box) + ".mbox/Data/" + std::to_string(n) + "/Messages";
+      fs::create_directories(messages);
+      cvtest::WriteFileBytes(fs::path(messages) / (std::to_string(box * 4 + n + 1) + ".emlx"), "x");
+      directories.push_back(messages);
+    }
+  SourceListings opening;
+  const std::string first = root + "/Box0.mbox";
+  ASSERT_EQ(ListDirectory(first, &opening)->entries.size(), 1u);
+  cvtest::WriteFileBytes(fs::path(first) / "later.emlx", "x");
+  {
+    SourceListings::Batch batch(&opening);
+    EXPECT_EQ(batch.List(first)->entries.size(), 1u) << "kept before the batch: answered from memory";
+    EXPECT_EQ(batch.List(directories[0])->entries.size(), 1u);
+    cvtest::WriteFileBytes(fs::path(directories[0]) / "later.emlx", "x");
+    EXPECT_EQ(batch.List(directories[0])->entries.size(), 2u) << "not kept until the batch ends";
+  }
+  cvtest::WriteFileBytes(fs::path(directories[0]) / "latest.emlx", "x");
+  EXPECT_EQ(ListDirectory(directories[0], &opening)->entries.size(), 1u) << "kept when the batch ended";
+
+  // Eight threads, each over every directory in its own order, half of them in batches: every
+  // directory is listed once for all, whoever listed it first.
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::shared_ptr<const DirectoryListing>>> seen(8);
+  for (size_t t = 0; t < seen.size(); ++t)
+    threads.emplace_back([&, t] {
+      SourceListings::Batch batch(t % 2 ? &opening : nullptr);
+      for (size_t i = 0; i < directories.size(); ++i) {
+        const std::string& directory = directories[(i * (t + 1) + t) % directories.size()];
+        seen[t].push_back(t % 2 ? batch.List(directory) : ListDirectory(directory, &opening));
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  for (const auto& lists : seen)
+    for (const auto& listing : lists) ASSERT_TRUE(listing->opened);
+  const size_t kept = opening.KeptBytes();
+  for (const std::string& directory : directories) {
+    SCOPED_TRACE(directory);
+    cvtest::WriteFileBytes(fs::path(directory) / "afterwards.emlx", "x");
+    const std::shared_ptr<const DirectoryListing> listing = ListDirectory(directory, &opening);
+    EXPECT_EQ(listing->entries.size(), 1u);
+    EXPECT_EQ(listing, ListDirectory(directory, &opening));
+    SourceListings::Batch batch(&opening);
+    EXPECT_EQ(batch.List(directory)->entries.size(), listing->entries.size());
+  }
+  EXPECT_EQ(opening.KeptBytes(), kept);
 }
 
 // A source as wide as "/" holds the kernel's own trees (/proc, /sys): the walk visits none of

@@ -253,24 +253,33 @@ struct SourceListings::Kept {
     }
   }
 
-  // Keeps `listing` at `node`, when it fits.
-  void Keep(Node& node, const DirectoryListing& listing) {
+  // The run of types and names `listing` is kept as (made before the lock is taken).
+  static std::string RunOf(const DirectoryListing& listing) {
     size_t size = 0;
     for (const ListedEntry& entry : listing.entries) size += entry.path.size() - entry.nameAt + 2;
-    if (bytes + size > kKeptBytes || listing.entries.size() > UINT32_MAX) return;
-    char* at = size ? Room(size) : nullptr;
-    node.entries = at;
-    node.size = size;
+    std::string run;
+    run.reserve(size);
     for (const ListedEntry& entry : listing.entries) {
-      *at++ = static_cast<char>(entry.type);
-      const size_t length = entry.path.size() - entry.nameAt;
-      std::memcpy(at, entry.path.data() + entry.nameAt, length);
-      at += length;
-      *at++ = '\0';
+      run += static_cast<char>(entry.type);
+      run.append(entry.path, entry.nameAt, std::string::npos);
+      run += '\0';
     }
-    node.count = static_cast<uint32_t>(listing.entries.size());
-    node.opened = listing.opened;
-    node.error = listing.error.value();
+    return run;
+  }
+
+  // Keeps `listing`, whose run is `run`, at `node`, when it fits.
+  void Keep(Node& node, const DirectoryListing& listing, const std::string& run) {
+    Keep(node, run, listing.entries.size(), listing.opened, listing.error.value());
+  }
+  void Keep(Node& node, const std::string& run, size_t count, bool opened, int error) {
+    if (bytes + run.size() > kKeptBytes || count > UINT32_MAX) return;
+    char* at = run.empty() ? nullptr : Room(run.size());
+    if (at) std::memcpy(at, run.data(), run.size());
+    node.entries = at;
+    node.size = run.size();
+    node.count = static_cast<uint32_t>(count);
+    node.opened = opened;
+    node.error = error;
     node.listed = true;
   }
 
@@ -306,31 +315,74 @@ size_t SourceListings::KeptBytes() {
 }
 
 std::shared_ptr<const DirectoryListing> SourceListings::List(const std::string& directory) {
+  // A kept node never moves and its listing never changes once kept: it is read with no lock
+  // held, and only the one given out is looked at and set under it.
+  const Kept::Node* kept = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (Kept::Node* node = kept_->Find(directory, false); node && node->listed) {
       if (auto given = node->given.lock()) return given;
-      auto given = Kept::Given(*node, directory);
-      node->given = given;
-      return given;
+      kept = node;
     }
   }
-  // Listed without the lock: the opening's workers list their folders at once.
-  std::shared_ptr<const DirectoryListing> listing = ListDirectory(directory);
-  std::lock_guard<std::mutex> lock(mutex_);
-  Kept::Node* node = kept_->Find(directory, true);
+  std::shared_ptr<const DirectoryListing> listing;
+  std::string run;
+  if (kept) {
+    listing = Kept::Given(*kept, directory);
+  } else {
+    // Listed without the lock: the opening's workers list their folders at once.
+    listing = ListDirectory(directory);
+    run = Kept::RunOf(*listing);
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  Kept::Node* node = kept ? const_cast<Kept::Node*>(kept) : kept_->Find(directory, true);
   if (!node) return listing;
   // Listed by another thread meanwhile: the one kept is the one given, so every asker sees the
   // directory alike.
   if (node->listed) {
     if (auto given = node->given.lock()) return given;
-    auto given = Kept::Given(*node, directory);
-    node->given = given;
-    return given;
+    if (!kept) {
+      lock.unlock();
+      listing = Kept::Given(*node, directory);
+      lock.lock();
+      if (auto given = node->given.lock()) return given;
+    }
+    node->given = listing;
+    return listing;
   }
-  kept_->Keep(*node, *listing);
+  kept_->Keep(*node, *listing, run);
   if (node->listed) node->given = listing;
   return listing;
+}
+
+std::shared_ptr<const DirectoryListing> SourceListings::Batch::List(const std::string& directory) {
+  if (!listings_) return ListDirectory(directory);
+  const Kept::Node* kept = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(listings_->mutex_);
+    if (Kept::Node* node = listings_->kept_->Find(directory, false); node && node->listed) {
+      if (auto given = node->given.lock()) return given;
+      kept = node;
+    }
+  }
+  if (kept) return Kept::Given(*kept, directory);
+  std::shared_ptr<const DirectoryListing> listing = ListDirectory(directory);
+  // Held as it is kept (names, not paths) until the batch ends: a mailbox's folders of many
+  // thousand files each cost what the opening keeps of them, not their listings whole.
+  listed_.push_back(Listed{directory, Kept::RunOf(*listing), listing->entries.size(), listing->opened,
+                           listing->error.value()});
+  return listing;
+}
+
+void SourceListings::Batch::Keep() {
+  if (!listings_ || listed_.empty()) return;
+  std::unique_lock<std::mutex> lock(listings_->mutex_);
+  for (const Listed& listed : listed_) {
+    Kept::Node* node = listings_->kept_->Find(listed.directory, true);
+    if (!node || node->listed) continue;
+    listings_->kept_->Keep(*node, listed.run, listed.count, listed.opened, listed.error);
+  }
+  listed_.clear();
 }
 
 std::string CanonicalFolderPath(const std::string& path) {

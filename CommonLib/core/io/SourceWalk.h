@@ -61,11 +61,46 @@ class SourceListings {
   SourceListings& operator=(const SourceListings&) = delete;
 
   std::shared_ptr<const DirectoryListing> List(const std::string& directory);
+
+  // Listings made for one walk of many directories (a mailbox's folder tree) and kept together
+  // once it ends: one hold of the lock for the walk, not one for each directory.
+  class Batch {
+   public:
+    explicit Batch(SourceListings* listings) : listings_(listings) {}
+    ~Batch() {
+      try {
+        Keep();
+      } catch (...) {
+        // nothing lost: a listing not kept is listed again when it is asked for.
+      }
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    // As ListDirectory(directory, listings): a directory kept before is answered from what was
+    // kept; one listed here is kept at Keep.
+    std::shared_ptr<const DirectoryListing> List(const std::string& directory);
+    // Keeps what was listed (a directory another thread kept meanwhile keeps its first listing).
+    void Keep();
+
+   private:
+    struct Listed {
+      std::string directory;
+      std::string run;  // as kept: each entry's type, name and a NUL
+      size_t count = 0;
+      bool opened = false;
+      int error = 0;
+    };
+    SourceListings* listings_;
+    std::vector<Listed> listed_;
+  };
+
   // The bytes the kept listings take (for tests and figures).
   size_t KeptBytes();
 
  private:
   struct Kept;
+  // Held only to look up or keep a node: the opening's workers ask at once, and a listing is
+  // built (its entries' paths joined) with no lock held.
   std::mutex mutex_;
   std::unique_ptr<Kept> kept_;
 };
