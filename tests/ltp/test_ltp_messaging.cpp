@@ -363,7 +363,9 @@ TEST_P(Messaging, DeferredMessageEntersTheNodeTreeOnce) {
           // split a full leaf page.
           const block_id root = db->lookup_node_info(id).sub_bid;
           for (const auto& entry : ndbtest::BbtEntries(db))
-            if (!before.count(entry.first)) EXPECT_LE(entry.first & ~block_id{1}, root & ~block_id{1});
+            if (!before.count(entry.first)) {
+              EXPECT_LE(entry.first & ~block_id{1}, root & ~block_id{1});
+            }
           // Saved whole, the message saves its subnodes' later saves up to the NBT again.
           write_prop_bytes(m->get_property_bag(), make_prop_tag(0x6001, prop_type_binary), data(20));
           EXPECT_EQ(db->nbt_action_count(), 2u);
@@ -390,7 +392,9 @@ TEST_P(Messaging, DeferredMessageEntersTheNodeTreeOnce) {
       auto m = f->message_from_row(0);
       EXPECT_EQ(Text(m->get_property_bag(), pr_subject), L"Betreff");
       EXPECT_EQ(m->get_property_bag().get_value_variable(make_prop_tag(0x6001, prop_type_binary)), data(20));
-      if (c.large_body) EXPECT_EQ(m->get_property_bag().get_value_variable(pr_body), body);
+      if (c.large_body) {
+        EXPECT_EQ(m->get_property_bag().get_value_variable(pr_body), body);
+      }
       EXPECT_EQ(m->get_recipient_table()->size(), 1u);
       const size_t expected = static_cast<size_t>(c.attachments + (c.attached_message ? 1 : 0));
       // A message that never had one has no attachment table.
