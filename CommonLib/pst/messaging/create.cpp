@@ -194,6 +194,15 @@ std::vector<node_id> reserve_attachment_ids(message& parent, size_t count) {
   return ids;
 }
 
+void give_back_attachment_ids(message& parent, const std::vector<node_id>& reserved, size_t used) noexcept {
+  if (used >= reserved.size()) return;
+  // Only a run of consecutive ids ending at the last reserved can go back to the counter.
+  for (size_t i = used + 1; i < reserved.size(); ++i)
+    if (get_nid_index(reserved[i]) != get_nid_index(reserved[i - 1]) + 1) return;
+  parent.get_node().get_impl()->get_db()->give_back_nids(nid_type_attachment, get_nid_index(reserved[used]),
+                                                         get_nid_index(reserved.back()));
+}
+
 bool message::take_attachment_image(const std::vector<unsigned char>& before, const std::vector<unsigned char>& after,
                                     const std::vector<unsigned int>& ids) {
   // A table created in this object may not be in the node's subnodes yet.
