@@ -145,13 +145,11 @@ namespace {
 
 // The attachment table of a message, created from the template when missing.
 const std::shared_ptr<table_impl>& attachment_table_for_adding(message& m) {
-  // A new message has no attachment table yet: asked for without an exception, which costs
-  // more than the rest of adding the attachment.
-  if (m.opened_attachment_table() || find_subnode(*m.get_node().get_impl(), nid_attachment_table)) {
-    const std::shared_ptr<table_impl>& t = m.get_attachment_table();
-    if (t->size() > 0) return t;
-  }
-  m.ensure_attachment_table();
+  // One opened or made from the template in this object already (the draft writer makes it to
+  // publish its start) is the one added to, not copied from the template again. A new message
+  // has no attachment table yet: asked for without an exception, which costs more than the rest
+  // of adding the attachment.
+  if (!m.opened_attachment_table()) m.ensure_attachment_table();
   return m.get_attachment_table();
 }
 
