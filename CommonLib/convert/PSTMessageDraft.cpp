@@ -264,11 +264,21 @@ class DraftWriter {
 
   // The ids a draft's attachments take where its attachment table was made ahead: reserved at the
   // first, in the order their creation would take them; whether the table took the image.
+  // A write that stops before its last attachment gives back the ids it did not take, so the file's
+  // counter moves as adding the attachments one by one moves it, image or none (the next messages'
+  // ids then never depend on which job made what).
   struct AttachmentIds {
+    AttachmentIds() = default;
+    AttachmentIds(const AttachmentIds&) = delete;
+    AttachmentIds& operator=(const AttachmentIds&) = delete;
+    ~AttachmentIds() {
+      if (holder) cvpst::give_back_attachment_ids(*holder, ids, next);
+    }
     bool started = false;
     bool rowsMade = false;
     std::vector<cvpst::node_id> ids;
     size_t next = 0;
+    cvpst::message* holder = nullptr;  // the message the ids were reserved in, alive as long as this
   };
 
   // The node id of the draft's next attachment (0: the file's next, as ever). At the first, the
@@ -283,6 +293,7 @@ class DraftWriter {
         size_t count = 0;
         for (const draft::Step& step : draft.steps) count += std::holds_alternative<draft::Attachment>(step) ? 1 : 0;
         state.ids = cvpst::reserve_attachment_ids(*target, count);
+        state.holder = target.get();
         state.rowsMade = target->take_attachment_image(*image->start, image->bytes,
                                                        std::vector<unsigned int>(state.ids.begin(), state.ids.end()));
         Count(state.rowsMade ? Counts().tablesTaken : Counts().tablesRefused);

@@ -67,6 +67,7 @@ class PSTTarget {
   }
 
   cvpst::pst& file() { return *file_; }
+  const std::shared_ptr<cvpst::folder>& folder() const { return folder_; }
   const std::filesystem::path& path() const { return path_; }
 
  private:

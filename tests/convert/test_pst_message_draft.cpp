@@ -683,6 +683,51 @@ TEST(PSTMessageDraft, AttachmentTablesMadeAheadWriteTheSameFileAsRowByRow) {
   EXPECT_EQ(compared.exitCode, 0) << compared.output;
 }
 
+// A draft whose write stops at the second of its three attachments (the writer refuses its data;
+// the item fails and is taken out again) moves the file's attachment-id counter as adding them
+// one by one moves it, its table made ahead or not: the next message's attachments take the
+// same ids, and the files are the same.
+TEST(PSTMessageDraft, AWriteStoppedAtAnAttachmentTakesTheIdsAddingThemOneByOneTakes) {
+  const std::string failing = WithFiles("three", 3, 20000);
+  PSTTarget stepwise, ahead;
+  PSTTarget* targets[2] = {&stepwise, &ahead};
+  std::vector<unsigned int> nextIds[2];
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i ? "made ahead" : "row by row");
+    PSTMessageDraft draft = GMimeToPSTMessageConverter::Draft(ParseMIME(failing).get(), 0, true);
+    if (i) MakePSTDraftImage(draft);
+    ASSERT_EQ(static_cast<bool>(draft.attachmentTable), i == 1);
+    // The second attachment's data counted past what a value of the file can hold: the writer
+    // refuses it when it makes the value's node.
+    int attachments = 0;
+    for (draft::Step& step : draft.steps)
+      if (auto* a = std::get_if<draft::Attachment>(&step); a && ++attachments == 2) {
+        ASSERT_GT(a->pages.size, 10000u);
+        a->pages.size = 0x100000000ull;
+      }
+    ASSERT_EQ(attachments, 3);
+    auto m = targets[i]->NewMessage();
+    {
+      cvtest::CapturedErrors errors;
+      EXPECT_ANY_THROW(WritePSTMessageDraft(std::move(draft), &targets[i]->file(), m));
+    }
+    cvpst::delete_message(targets[i]->folder(), m);
+    auto next = targets[i]->Convert(WithFiles("next", 2, 100));
+    for (unsigned long long row = 0; row < next->get_attachment_rows(); ++row)
+      nextIds[i].push_back(next->get_attachment_table()->get_row_id(row));
+  }
+  ASSERT_EQ(nextIds[0].size(), 2u);
+  EXPECT_EQ(nextIds[1], nextIds[0]);
+  Commit(stepwise);
+  Commit(ahead);
+  const std::string compare = (cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string();
+  const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
+  const cvtest::CommandResult compared =
+      cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(compare) + " --dev " + cvtest::ShellQuote(dev) + " " +
+                         cvtest::ShellQuote(stepwise.path().string()) + " " + cvtest::ShellQuote(ahead.path().string()));
+  EXPECT_EQ(compared.exitCode, 0) << compared.output;
+}
+
 // An attachment table made ahead for a target that has an attachment table already (here with
 // an attachment of its own) is refused: the rows are added one by one with the ids reserved for
 // them, the file adding them without an image gives.

@@ -314,6 +314,41 @@ TEST(SourceWalk, ListingsKeptInBatchesAnswerAsListingsKeptOneByOne) {
   EXPECT_EQ(opening.KeptBytes(), kept);
 }
 
+// A batch over a mailbox's tree of many large folders keeps what it listed as it goes: it never
+// holds more than about kBatchBytes, however large the tree, and each directory it listed is then
+// answered from what was kept, as a batch that kept all at its end would answer.
+TEST(SourceWalk, ABatchOverALargeTreeHoldsNoMoreThanItsShare) {
+  cvtest::TempDir dir;
+  const std::string name(60, 'm');
+  std::vector<std::string> directories;
+  for (int n = 0; n < 24; ++n) {
+    const fs::path messages = dir / ("Box" + std::to_string(n) + ".mbox") / "Messages";
+    fs::create_directories(messages);
+    for (int i = 0; i < 300; ++i) cvtest::WriteFileBytes(messages / (name + std::to_string(i) + ".emlx"), "");
+    directories.push_back(messages.string());
+  }
+  // Some 24 x 300 x 70 bytes of names: several times what a batch holds.
+  SourceListings opening;
+  size_t most = 0;
+  {
+    SourceListings::Batch batch(&opening);
+    for (const std::string& directory : directories) {
+      ASSERT_EQ(batch.List(directory)->entries.size(), 300u);
+      most = std::max(most, batch.HeldBytes());
+      EXPECT_LT(batch.HeldBytes(), SourceListings::Batch::kBatchBytes);
+    }
+    EXPECT_GT(opening.KeptBytes(), SourceListings::Batch::kBatchBytes) << "kept before the batch ended";
+  }
+  EXPECT_GT(most, SourceListings::Batch::kBatchBytes / 2);
+  for (const std::string& directory : directories) {
+    SCOPED_TRACE(directory);
+    cvtest::WriteFileBytes(fs::path(directory) / "later.emlx", "x");
+    const std::shared_ptr<const DirectoryListing> kept = ListDirectory(directory, &opening);
+    ASSERT_EQ(kept->entries.size(), 300u) << "answered from what the batch kept";
+    EXPECT_EQ(kept->entries.front().path.substr(0, directory.size() + 1), directory + "/");
+  }
+}
+
 // A source as wide as "/" holds the kernel's own trees (/proc, /sys): the walk visits none of
 // them and names each on a line, once per opening; every other folder of "/" is visited as before.
 TEST(SourceWalk, PseudoFileSystemsAreNamedNotWalked) {

@@ -210,6 +210,7 @@ struct SourceListings::Kept {
   char* blockAt = nullptr;
   uint32_t nextId = 1;  // 0: above every path
   size_t bytes = 0;
+  bool full = false;  // a node or a listing found no room
 
   char* Room(size_t size) {
     if (size > blockLeft) {
@@ -240,7 +241,11 @@ struct SourceListings::Kept {
       if (found != nodes.end()) {
         node = &found->second;
       } else {
-        if (!make || bytes + kNodeBytes + name.size() > kKeptBytes || nextId == UINT32_MAX) return nullptr;
+        if (!make) return nullptr;
+        if (bytes + kNodeBytes + name.size() > kKeptBytes || nextId == UINT32_MAX) {
+          full = true;
+          return nullptr;
+        }
         char* kept = name.empty() ? nullptr : Room(name.size());
         if (kept) std::memcpy(kept, name.data(), name.size());
         node = &nodes.emplace(Key{parent, std::string_view(kept, name.size())}, Node{}).first->second;
@@ -272,7 +277,10 @@ struct SourceListings::Kept {
     Keep(node, run, listing.entries.size(), listing.opened, listing.error.value());
   }
   void Keep(Node& node, const std::string& run, size_t count, bool opened, int error) {
-    if (bytes + run.size() > kKeptBytes || count > UINT32_MAX) return;
+    if (bytes + run.size() > kKeptBytes || count > UINT32_MAX) {
+      full = true;
+      return;
+    }
     char* at = run.empty() ? nullptr : Room(run.size());
     if (at) std::memcpy(at, run.data(), run.size());
     node.entries = at;
@@ -336,7 +344,10 @@ std::shared_ptr<const DirectoryListing> SourceListings::List(const std::string& 
   }
   std::unique_lock<std::mutex> lock(mutex_);
   Kept::Node* node = kept ? const_cast<Kept::Node*>(kept) : kept_->Find(directory, true);
-  if (!node) return listing;
+  if (!node) {
+    if (kept_->full) full_.store(true, std::memory_order_relaxed);
+    return listing;
+  }
   // Listed by another thread meanwhile: the one kept is the one given, so every asker sees the
   // directory alike.
   if (node->listed) {
@@ -351,6 +362,7 @@ std::shared_ptr<const DirectoryListing> SourceListings::List(const std::string& 
     return listing;
   }
   kept_->Keep(*node, *listing, run);
+  if (kept_->full) full_.store(true, std::memory_order_relaxed);
   if (node->listed) node->given = listing;
   return listing;
 }
@@ -367,10 +379,14 @@ std::shared_ptr<const DirectoryListing> SourceListings::Batch::List(const std::s
   }
   if (kept) return Kept::Given(*kept, directory);
   std::shared_ptr<const DirectoryListing> listing = ListDirectory(directory);
-  // Held as it is kept (names, not paths) until the batch ends: a mailbox's folders of many
-  // thousand files each cost what the opening keeps of them, not their listings whole.
+  // Once the kept listings are full, what is listed would only be dropped at Keep: not held.
+  if (listings_->full_.load(std::memory_order_relaxed)) return listing;
+  // Held as it is kept (names, not paths): a mailbox's folders of many thousand files each cost
+  // what the opening keeps of them, not their listings whole, and are kept every kBatchBytes.
   listed_.push_back(Listed{directory, Kept::RunOf(*listing), listing->entries.size(), listing->opened,
                            listing->error.value()});
+  held_ += sizeof(Listed) + listed_.back().directory.capacity() + listed_.back().run.capacity();
+  if (held_ >= kBatchBytes) Keep();
   return listing;
 }
 
@@ -382,7 +398,10 @@ void SourceListings::Batch::Keep() {
     if (!node || node->listed) continue;
     listings_->kept_->Keep(*node, listed.run, listed.count, listed.opened, listed.error);
   }
-  listed_.clear();
+  if (listings_->kept_->full) listings_->full_.store(true, std::memory_order_relaxed);
+  // Given back, not only emptied: the batch's peak is kBatchBytes, whatever it held at its largest.
+  std::vector<Listed>().swap(listed_);
+  held_ = 0;
 }
 
 std::string CanonicalFolderPath(const std::string& path) {

@@ -2,6 +2,7 @@
 // The listing of source folders and the one walk over them that every kind of source uses
 // (EML and MBOX trees, mailbox archives, Apple Mail folder layouts): what a folder holds, which
 // of its entries are folders to read, which are folders not read and why.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,8 +63,10 @@ class SourceListings {
 
   std::shared_ptr<const DirectoryListing> List(const std::string& directory);
 
-  // Listings made for one walk of many directories (a mailbox's folder tree) and kept together
-  // once it ends: one hold of the lock for the walk, not one for each directory.
+  // Listings made for one walk of many directories (a mailbox's folder tree) and kept together:
+  // one hold of the lock for every kBatchBytes of them, not one for each directory. A batch
+  // holds no more than that, and nothing once the kept listings are full (all of it would be
+  // dropped), so a worker's peak stays the same however large its mailbox's tree.
   class Batch {
    public:
     explicit Batch(SourceListings* listings) : listings_(listings) {}
@@ -77,10 +80,13 @@ class SourceListings {
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
     // As ListDirectory(directory, listings): a directory kept before is answered from what was
-    // kept; one listed here is kept at Keep.
+    // kept; one listed here is kept at Keep, or once the batch holds kBatchBytes.
     std::shared_ptr<const DirectoryListing> List(const std::string& directory);
     // Keeps what was listed (a directory another thread kept meanwhile keeps its first listing).
     void Keep();
+    // The bytes the batch holds, not yet kept (for tests).
+    size_t HeldBytes() const { return held_; }
+    static constexpr size_t kBatchBytes = 256u << 10;
 
    private:
     struct Listed {
@@ -92,6 +98,7 @@ class SourceListings {
     };
     SourceListings* listings_;
     std::vector<Listed> listed_;
+    size_t held_ = 0;
   };
 
   // The bytes the kept listings take (for tests and figures).
@@ -103,6 +110,9 @@ class SourceListings {
   // built (its entries' paths joined) with no lock held.
   std::mutex mutex_;
   std::unique_ptr<Kept> kept_;
+  // Set under mutex_ once a listing found no room; read without it by batches, which then stop
+  // holding what would not be kept.
+  std::atomic<bool> full_{false};
 };
 
 // Lists `directory` whole; with `listings`, a directory they listed before is answered from

@@ -145,13 +145,11 @@ namespace {
 
 // The attachment table of a message, created from the template when missing.
 const std::shared_ptr<table_impl>& attachment_table_for_adding(message& m) {
-  // A new message has no attachment table yet: asked for without an exception, which costs
-  // more than the rest of adding the attachment.
-  if (m.opened_attachment_table() || find_subnode(*m.get_node().get_impl(), nid_attachment_table)) {
-    const std::shared_ptr<table_impl>& t = m.get_attachment_table();
-    if (t->size() > 0) return t;
-  }
-  m.ensure_attachment_table();
+  // One opened or made from the template in this object already (the draft writer makes it to
+  // publish its start) is the one added to, not copied from the template again. A new message
+  // has no attachment table yet: asked for without an exception, which costs more than the rest
+  // of adding the attachment.
+  if (!m.opened_attachment_table()) m.ensure_attachment_table();
   return m.get_attachment_table();
 }
 
@@ -192,6 +190,15 @@ std::vector<node_id> reserve_attachment_ids(message& parent, size_t count) {
   ids.reserve(count);
   for (size_t i = 0; i < count; ++i) ids.push_back(db->alloc_nid(nid_type_attachment));
   return ids;
+}
+
+void give_back_attachment_ids(message& parent, const std::vector<node_id>& reserved, size_t used) noexcept {
+  if (used >= reserved.size()) return;
+  // Only a run of consecutive ids ending at the last reserved can go back to the counter.
+  for (size_t i = used + 1; i < reserved.size(); ++i)
+    if (get_nid_index(reserved[i]) != get_nid_index(reserved[i - 1]) + 1) return;
+  parent.get_node().get_impl()->get_db()->give_back_nids(nid_type_attachment, get_nid_index(reserved[used]),
+                                                         get_nid_index(reserved.back()));
 }
 
 bool message::take_attachment_image(const std::vector<unsigned char>& before, const std::vector<unsigned char>& after,

@@ -342,6 +342,9 @@ struct new_attachment_id {
 // The ids the next `count` attachments of the message would take from the file's counter, taken
 // now in that order (for a table made ahead with their rows).
 std::vector<node_id> reserve_attachment_ids(message& parent, size_t count);
+// The ids of `reserved` from `used` on given back, where nothing took an attachment id since they
+// were reserved: the file's counter then stands as if only the used ones were taken.
+void give_back_attachment_ids(message& parent, const std::vector<node_id>& reserved, size_t used) noexcept;
 // A new by-value attachment (PR_ATTACH_METHOD 1) in the message's attachment table.
 std::shared_ptr<attachment> create_attachment(const std::shared_ptr<message>& parent, const new_attachment_id& given = {});
 // The same for a parent whose bag holds already what the attachment writes into it (an image

@@ -218,6 +218,9 @@ class db_context : public std::enable_shared_from_this<db_context> {
   virtual block_id alloc_page_bid() = 0;
   virtual node_id alloc_nid(nid_type type) = 0;
   virtual node_id alloc_nid_at(nid_type type, unsigned int index) = 0;
+  // Ids of `type` from index `first` to `last` taken and never used given back: the counter set
+  // back to before `first`, where it stands at `last` (nothing took an id since); else false.
+  virtual bool give_back_nids(nid_type type, unsigned int first, unsigned int last) = 0;
 
   // raw file access under the engine mutex
   virtual size_t read_raw(std::vector<unsigned char>& buffer, ulonglong location) = 0;

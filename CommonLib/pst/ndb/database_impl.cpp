@@ -687,6 +687,17 @@ node_id database_impl<T>::alloc_nid_at(nid_type type, unsigned int index) {
   return make_nid(type, index);
 }
 
+template <typename T>
+bool database_impl<T>::give_back_nids(nid_type type, unsigned int first, unsigned int last) {
+  if (m_parent) return m_parent->give_back_nids(type, first, last);
+  if (type >= 32 || first == 0 || first > last) return false;
+  std::lock_guard<std::recursive_mutex> guard(engine_mutex());
+  unsigned char* counter = &m_header[layout().h_rgnid + 4 * type];
+  if (DecodeFixed32(counter) != last) return false;
+  EncodeFixed32(counter, first - 1);
+  return true;
+}
+
 // ---- raw access, root info --------------------------------------------------------------
 
 template <typename T>

@@ -82,6 +82,7 @@ class database_impl : public db_context {
   block_id alloc_page_bid() override;
   node_id alloc_nid(nid_type type) override;
   node_id alloc_nid_at(nid_type type, unsigned int index) override;
+  bool give_back_nids(nid_type type, unsigned int first, unsigned int last) override;
 
   size_t read_raw(std::vector<unsigned char>& buffer, ulonglong location) override;
   size_t write_raw(const std::vector<unsigned char>& buffer, ulonglong location) override;
