@@ -352,6 +352,29 @@ ConvertResult WritePSTMessageDraft(PSTMessageDraft&& draft, cvpst::pst* file, co
 
 namespace {
 
+// A table of `kind` made ahead over the start the writer published, its rows added by `fill`;
+// null where there is no start yet, no row, or the rows do not fit its heap.
+template <class Fill>
+std::unique_ptr<PSTTableImage> MakeTableImage(TableKind kind, Fill fill) {
+  const std::shared_ptr<const TableStart> start = TableStartNow(kind);
+  if (!start) return nullptr;
+  auto image = std::make_unique<PSTTableImage>();
+  try {
+    const std::shared_ptr<cvpst::table_impl> table =
+        cvpst::open_detached_table(cvpst::heap_impl::detached(start->pageSize, cvpst::heap_sig_tc, start->bytes));
+    fill(*table);
+    image->bytes = table->image_bytes();
+  } catch (const cvpst::detached_refusal&) {
+    return nullptr;  // nothing lost: the writer adds the rows one by one (a table too large for its heap)
+  } catch (const std::exception&) {
+    return nullptr;  // nothing lost: the writer adds the rows one by one, meets the same fault and reports it
+  }
+  if (image->bytes.empty()) return nullptr;
+  image->start = std::shared_ptr<const std::vector<unsigned char>>(start, &start->bytes);
+  Count(Counts().tablesMade);
+  return image;
+}
+
 // The draft's recipient table made ahead (draft.recipients), and those of the messages attached in
 // it: the rows AddRecipientRow adds, in a table over the start the writer published.
 void MakeRecipientTableImages(PSTMessageDraft& draft) {
@@ -361,24 +384,10 @@ void MakeRecipientTableImages(PSTMessageDraft& draft) {
     rows = rows || std::holds_alternative<RecipientRow>(step);
   }
   if (!rows) return;
-  const std::shared_ptr<const TableStart> start = TableStartNow(TableKind::kRecipients);
-  if (!start) return;
-  auto image = std::make_unique<PSTTableImage>();
-  try {
-    const std::shared_ptr<cvpst::table_impl> table =
-        cvpst::open_detached_table(cvpst::heap_impl::detached(start->pageSize, cvpst::heap_sig_tc, start->bytes));
+  draft.recipients = MakeTableImage(TableKind::kRecipients, [&](cvpst::table_impl& table) {
     for (const draft::Step& step : draft.steps)
-      if (const auto* r = std::get_if<RecipientRow>(&step)) AddRecipientRow(*table, *r);
-    image->bytes = table->image_bytes();
-  } catch (const cvpst::detached_refusal&) {
-    return;  // nothing lost: the writer adds the rows one by one (a table too large for its heap)
-  } catch (const std::exception&) {
-    return;  // nothing lost: the writer adds the rows one by one, meets the same fault and reports it
-  }
-  if (image->bytes.empty()) return;
-  image->start = std::shared_ptr<const std::vector<unsigned char>>(start, &start->bytes);
-  draft.recipients = std::move(image);
-  Count(Counts().tablesMade);
+      if (const auto* r = std::get_if<RecipientRow>(&step)) AddRecipientRow(table, *r);
+  });
 }
 
 // The draft's attachment table made ahead (draft.attachmentTable), and those of the messages
@@ -396,26 +405,12 @@ void MakeAttachmentTableImages(PSTMessageDraft& draft) {
     count += std::holds_alternative<draft::Attachment>(step) ? 1 : 0;
   }
   if (count == 0 || embedded) return;
-  const std::shared_ptr<const TableStart> start = TableStartNow(TableKind::kAttachments);
-  if (!start) return;
-  auto image = std::make_unique<PSTTableImage>();
-  try {
-    const std::shared_ptr<cvpst::table_impl> table =
-        cvpst::open_detached_table(cvpst::heap_impl::detached(start->pageSize, cvpst::heap_sig_tc, start->bytes));
+  draft.attachmentTable = MakeTableImage(TableKind::kAttachments, [&](cvpst::table_impl& table) {
     unsigned int k = 0;
     for (const draft::Step& step : draft.steps)
       if (const auto* a = std::get_if<draft::Attachment>(&step))
-        AddAttachmentRow(*table, cvpst::make_nid(cvpst::nid_type_attachment, ++k), a->request, &a->pages);
-    image->bytes = table->image_bytes();
-  } catch (const cvpst::detached_refusal&) {
-    return;  // nothing lost: the writer adds the rows one by one (a table too large for its heap)
-  } catch (const std::exception&) {
-    return;  // nothing lost: the writer adds the rows one by one, meets the same fault and reports it
-  }
-  if (image->bytes.empty()) return;
-  image->start = std::shared_ptr<const std::vector<unsigned char>>(start, &start->bytes);
-  draft.attachmentTable = std::move(image);
-  Count(Counts().tablesMade);
+        AddAttachmentRow(table, cvpst::make_nid(cvpst::nid_type_attachment, ++k), a->request, &a->pages);
+  });
 }
 
 // Whether making the draft, or one of the messages attached to it, stopped: the writer writes it
