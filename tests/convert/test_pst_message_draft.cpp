@@ -23,6 +23,30 @@ using namespace mimetest;
 
 namespace {
 
+// The two files hold the same properties, rows and bytes, but for the values taken from the
+// clock and the random source.
+void ExpectSameFile(const PSTTarget& a, const PSTTarget& b) {
+  const std::string compare = (cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string();
+  const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
+  const cvtest::CommandResult compared =
+      cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(compare) + " --dev " + cvtest::ShellQuote(dev) + " " +
+                         cvtest::ShellQuote(a.path().string()) + " " + cvtest::ShellQuote(b.path().string()));
+  EXPECT_EQ(compared.exitCode, 0) << compared.output;
+}
+
+// The texts' drafts and their images, made on another thread as a job makes them.
+std::vector<PSTMessageDraft> DraftsMadeAhead(const std::vector<std::string>& texts) {
+  std::vector<PSTMessageDraft> drafts;
+  std::thread worker([&] {
+    for (const std::string& text : texts) {
+      drafts.push_back(GMimeToPSTMessageConverter::Draft(ParseMIME(text).get(), 0, true));
+      MakePSTDraftImage(drafts.back());
+    }
+  });
+  worker.join();
+  return drafts;
+}
+
 std::string Nested(int levels) {
   std::string m = "From: deep@x.org\nSubject: level " + std::to_string(levels) + "\n\nbottom\n";
   for (int i = levels - 1; i >= 0; --i)
@@ -104,12 +128,7 @@ TEST(PSTMessageDraft, DraftsMadeOnAnotherThreadWriteTheSameFileAsConvertingInPla
   EXPECT_NE(inPlaceErrors.find("kept as the attachment body.rtf"), std::string::npos) << inPlaceErrors;
   Commit(inPlace);
   Commit(drafted);
-  const std::string compare = (cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string();
-  const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
-  const cvtest::CommandResult compared =
-      cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(compare) + " --dev " + cvtest::ShellQuote(dev) + " " +
-                         cvtest::ShellQuote(inPlace.path().string()) + " " + cvtest::ShellQuote(drafted.path().string()));
-  EXPECT_EQ(compared.exitCode, 0) << compared.output;
+  ExpectSameFile(inPlace, drafted);
 }
 
 // Nesting beyond the file's limit stops at the limit, named once; the levels above it are kept,
@@ -218,14 +237,7 @@ TEST(PSTMessageDraft, ImagesMadeAheadWriteTheSameFileAsStepByStep) {
       inPlace.Convert(text, &result);
       inPlaceResults.push_back(result);
     }
-    std::vector<PSTMessageDraft> drafts;
-    std::thread worker([&] {
-      for (const std::string& text : texts) {
-        drafts.push_back(GMimeToPSTMessageConverter::Draft(ParseMIME(text).get(), 0, true));
-        MakePSTDraftImage(drafts.back());
-      }
-    });
-    worker.join();
+    std::vector<PSTMessageDraft> drafts = DraftsMadeAhead(texts);
     for (PSTMessageDraft& draft : drafts) {
       auto m = ahead.NewMessage();
       aheadResults.push_back(WritePSTMessageDraft(std::move(draft), &ahead.file(), m));
@@ -248,12 +260,7 @@ TEST(PSTMessageDraft, ImagesMadeAheadWriteTheSameFileAsStepByStep) {
 #endif
   Commit(inPlace);
   Commit(ahead);
-  const std::string compare = (cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string();
-  const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
-  const cvtest::CommandResult compared =
-      cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(compare) + " --dev " + cvtest::ShellQuote(dev) + " " +
-                         cvtest::ShellQuote(inPlace.path().string()) + " " + cvtest::ShellQuote(ahead.path().string()));
-  EXPECT_EQ(compared.exitCode, 0) << compared.output;
+  ExpectSameFile(inPlace, ahead);
 }
 
 // An attachment's own property context made ahead, taken by the attachment's bag with its
@@ -291,12 +298,7 @@ TEST(PSTMessageDraft, AttachmentImagesWriteTheSameFileAsStepByStep) {
   }
   Commit(stepwise);
   Commit(ahead);
-  const std::string compare = (cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string();
-  const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
-  const cvtest::CommandResult compared =
-      cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(compare) + " --dev " + cvtest::ShellQuote(dev) + " " +
-                         cvtest::ShellQuote(stepwise.path().string()) + " " + cvtest::ShellQuote(ahead.path().string()));
-  EXPECT_EQ(compared.exitCode, 0) << compared.output;
+  ExpectSameFile(stepwise, ahead);
 }
 
 // An image whose names the target's file gave other ids (a file whose map took another name
@@ -358,12 +360,7 @@ TEST(PSTMessageDraft, ImagesAreTakenAgainInTheFileAfterARollover) {
   for (int i = 0; i < kMessages; ++i) stepwise.Convert(text);
   Commit(next);
   Commit(stepwise);
-  const std::string compare = (cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string();
-  const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
-  const cvtest::CommandResult compared =
-      cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(compare) + " --dev " + cvtest::ShellQuote(dev) + " " +
-                         cvtest::ShellQuote(next.path().string()) + " " + cvtest::ShellQuote(stepwise.path().string()));
-  EXPECT_EQ(compared.exitCode, 0) << compared.output;
+  ExpectSameFile(next, stepwise);
 }
 
 // Drafts with attached messages: one level, two and three, attachments inside the attached
@@ -416,14 +413,7 @@ TEST(PSTMessageDraft, ImagesOfAttachedMessagesWriteTheSameFileAsStepByStep) {
       inPlace.Convert(text, &result);
       inPlaceResults.push_back(result);
     }
-    std::vector<PSTMessageDraft> drafts;
-    std::thread worker([&] {
-      for (const std::string& text : texts) {
-        drafts.push_back(GMimeToPSTMessageConverter::Draft(ParseMIME(text).get(), 0, true));
-        MakePSTDraftImage(drafts.back());
-      }
-    });
-    worker.join();
+    std::vector<PSTMessageDraft> drafts = DraftsMadeAhead(texts);
     Tally tally;
     for (const PSTMessageDraft& draft : drafts) tally.Add(draft);
     [[maybe_unused]] const PSTDraftImageTally before = PSTDraftImageCounts();
@@ -444,12 +434,7 @@ TEST(PSTMessageDraft, ImagesOfAttachedMessagesWriteTheSameFileAsStepByStep) {
   EXPECT_EQ(aheadResults, inPlaceResults);
   Commit(inPlace);
   Commit(ahead);
-  const std::string compare = (cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string();
-  const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
-  const cvtest::CommandResult compared =
-      cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(compare) + " --dev " + cvtest::ShellQuote(dev) + " " +
-                         cvtest::ShellQuote(inPlace.path().string()) + " " + cvtest::ShellQuote(ahead.path().string()));
-  EXPECT_EQ(compared.exitCode, 0) << compared.output;
+  ExpectSameFile(inPlace, ahead);
 }
 
 // A message and the message attached to it take or refuse their images each on its own: where the
@@ -519,12 +504,7 @@ TEST(PSTMessageDraft, AMessageAndTheMessageAttachedToItTakeOrRefuseTheirImagesEa
     cvpst::save_message(*s);
     Commit(target);
     Commit(stepwise);
-    const std::string compare = (cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string();
-    const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
-    const cvtest::CommandResult compared = cvtest::RunCommand(
-        "/usr/bin/python3 " + cvtest::ShellQuote(compare) + " --dev " + cvtest::ShellQuote(dev) + " " +
-        cvtest::ShellQuote(target.path().string()) + " " + cvtest::ShellQuote(stepwise.path().string()));
-    EXPECT_EQ(compared.exitCode, 0) << compared.output;
+    ExpectSameFile(target, stepwise);
   }
 }
 
@@ -591,14 +571,7 @@ TEST(PSTMessageDraft, RecipientTablesMadeAheadWriteTheSameFileAsRowByRow) {
   // Row by row; the writer publishes the start a new message's table has.
   for (const std::string& text : texts) stepwise.Convert(text);
   [[maybe_unused]] const PSTDraftImageTally before = PSTDraftImageCounts();
-  std::vector<PSTMessageDraft> drafts;
-  std::thread worker([&] {
-    for (const std::string& text : texts) {
-      drafts.push_back(GMimeToPSTMessageConverter::Draft(ParseMIME(text).get(), 0, true));
-      MakePSTDraftImage(drafts.back());
-    }
-  });
-  worker.join();
+  std::vector<PSTMessageDraft> drafts = DraftsMadeAhead(texts);
   EXPECT_TRUE(drafts[0].recipients && drafts[1].recipients && drafts[3].recipients);
   EXPECT_FALSE(drafts[2].recipients) << "150 rows are past the heap";
   EXPECT_FALSE(drafts[4].recipients) << "no rows";
@@ -616,12 +589,7 @@ TEST(PSTMessageDraft, RecipientTablesMadeAheadWriteTheSameFileAsRowByRow) {
 #endif
   Commit(stepwise);
   Commit(ahead);
-  const std::string compare = (cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string();
-  const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
-  const cvtest::CommandResult compared =
-      cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(compare) + " --dev " + cvtest::ShellQuote(dev) + " " +
-                         cvtest::ShellQuote(stepwise.path().string()) + " " + cvtest::ShellQuote(ahead.path().string()));
-  EXPECT_EQ(compared.exitCode, 0) << compared.output;
+  ExpectSameFile(stepwise, ahead);
 }
 
 std::string WithFiles(const std::string& subject, int files, size_t size) {
@@ -650,14 +618,7 @@ TEST(PSTMessageDraft, AttachmentTablesMadeAheadWriteTheSameFileAsRowByRow) {
   PSTTarget stepwise, ahead;
   for (const std::string& text : texts) stepwise.Convert(text);
   [[maybe_unused]] const PSTDraftImageTally before = PSTDraftImageCounts();
-  std::vector<PSTMessageDraft> drafts;
-  std::thread worker([&] {
-    for (const std::string& text : texts) {
-      drafts.push_back(GMimeToPSTMessageConverter::Draft(ParseMIME(text).get(), 0, true));
-      MakePSTDraftImage(drafts.back());
-    }
-  });
-  worker.join();
+  std::vector<PSTMessageDraft> drafts = DraftsMadeAhead(texts);
   EXPECT_TRUE(drafts[0].attachmentTable && drafts[1].attachmentTable && drafts[2].attachmentTable);
   EXPECT_FALSE(drafts[3].attachmentTable) << "it holds an attached message";
   EXPECT_FALSE(drafts[4].attachmentTable) << "no attachments";
@@ -675,12 +636,7 @@ TEST(PSTMessageDraft, AttachmentTablesMadeAheadWriteTheSameFileAsRowByRow) {
 #endif
   Commit(stepwise);
   Commit(ahead);
-  const std::string compare = (cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string();
-  const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
-  const cvtest::CommandResult compared =
-      cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(compare) + " --dev " + cvtest::ShellQuote(dev) + " " +
-                         cvtest::ShellQuote(stepwise.path().string()) + " " + cvtest::ShellQuote(ahead.path().string()));
-  EXPECT_EQ(compared.exitCode, 0) << compared.output;
+  ExpectSameFile(stepwise, ahead);
 }
 
 // A draft whose write stops at the second of its three attachments (the writer refuses its data;
@@ -720,12 +676,7 @@ TEST(PSTMessageDraft, AWriteStoppedAtAnAttachmentTakesTheIdsAddingThemOneByOneTa
   EXPECT_EQ(nextIds[1], nextIds[0]);
   Commit(stepwise);
   Commit(ahead);
-  const std::string compare = (cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string();
-  const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
-  const cvtest::CommandResult compared =
-      cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(compare) + " --dev " + cvtest::ShellQuote(dev) + " " +
-                         cvtest::ShellQuote(stepwise.path().string()) + " " + cvtest::ShellQuote(ahead.path().string()));
-  EXPECT_EQ(compared.exitCode, 0) << compared.output;
+  ExpectSameFile(stepwise, ahead);
 }
 
 // An attachment table made ahead for a target that has an attachment table already (here with
@@ -754,12 +705,7 @@ TEST(PSTMessageDraft, AnAttachmentTableForATargetWithOneIsAddedRowByRow) {
 #endif
   Commit(stepwise);
   Commit(ahead);
-  const std::string compare = (cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string();
-  const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
-  const cvtest::CommandResult compared =
-      cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(compare) + " --dev " + cvtest::ShellQuote(dev) + " " +
-                         cvtest::ShellQuote(stepwise.path().string()) + " " + cvtest::ShellQuote(ahead.path().string()));
-  EXPECT_EQ(compared.exitCode, 0) << compared.output;
+  ExpectSameFile(stepwise, ahead);
 }
 
 // A recipient table made ahead over another start than the target's table holds (here a table
