@@ -916,7 +916,7 @@ uint64_t EMLXEmailAsset::DraftForPST(const std::shared_ptr<ICancelable>& cancel)
 }
 
 bool EMLXEmailAsset::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) {
-  // Used once; what is left of it is freed with the item, on the worker that made it.
+  // Used once; what is left of it is freed with the item, on the writer's thread.
   const bool drafted = pstDraft_ && !pstDraftUsed_;
   pstDraftUsed_ = pstDraftUsed_ || drafted;
   // No parsed message: nothing can be written, and an empty message is no success.
